@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace korvane {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndText) {
+  const Error inner("connection refused", 111);
+  const Error outer = wrap(wrap(inner, "dial: "), "register failed: ");
+  EXPECT_EQ(outer.message(), "register failed: dial: connection refused");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "dial: connection refused");
+  EXPECT_EQ(outer.root().message(), "connection refused");
+  EXPECT_EQ(outer.code(), 111);
+}
+
+TEST(Text, TrimUnicodeSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"  abc\t\n", "abc"},
+      {"\u3000\u00a0名字\u3000", "名字"},
+      {"a b", "a b"},
+      {"\u2003", ""},
+      {"\xff x", "\xff x"},  // an invalid byte is not white space and stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Text, CodePointsAndValidity) {
+  EXPECT_EQ(codePointCount("这台电脑"), 4u);
+  EXPECT_EQ(codePointCount("ab\xff"), 3u);
+  EXPECT_TRUE(isValidUtf8("名字 \xef\xbf\xbd"));
+  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));        // overlong
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));    // surrogate
+  EXPECT_FALSE(isValidUtf8("\xe4\xb8"));        // cut short
+}
+
+TEST(Text, ParseInt) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> want;
+  } cases[] = {{"7000", 7000}, {"+7000", 7000}, {"-1", -1}, {" 7000", std::nullopt}, {"", std::nullopt},
+               {"+", std::nullopt}, {"12a", std::nullopt}, {"99999999999999999999", std::nullopt},
+               {"-9223372036854775808", INT64_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(parseInt(c.in), c.want) << c.in;
+}
+
+TEST(Encoding, Base64RoundTripAndStrictness) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    const auto enc = base64Encode(bytesOf(s));
+    auto dec = base64Decode(enc);
+    ASSERT_TRUE(dec) << s;
+    EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+  }
+  EXPECT_EQ(base64Encode(bytesOf("foobar")), "Zm9vYmFy");
+  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v!mFy", "Zm==Zm9v", "Zh==", "=AAA"}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+}
+
+TEST(Encoding, Hex) {
+  auto d = hexDecode("00ffA0");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hexEncode(*d), "00ffa0");
+  EXPECT_FALSE(hexDecode("abc"));
+  EXPECT_FALSE(hexDecode("zz"));
+}
+
+TEST(Time, Rfc3339) {
+  using namespace std::chrono;
+  auto t = parseRfc3339("2026-12-15T07:09:01.123456789+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRfc3339(*t), "2026-12-14T23:09:01.123456789Z");
+  auto z = parseRfc3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(isZero(*z));
+  EXPECT_EQ(formatRfc3339(kZeroTime), "0001-01-01T00:00:00Z");
+  auto frac = parseRfc3339("2026-01-02T03:04:05.5z");
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(formatRfc3339(*frac), "2026-01-02T03:04:05.5Z");
+  for (const char* bad : {"", "2026-01-02", "2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05",
+                          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0800", "1000-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(parseRfc3339(bad)) << bad;
+  }
+}
+
+struct Rec {
+  std::string id, token;
+  bool flag = false;
+  std::vector<std::string> list;
+  Time at = kZeroTime;
+};
+void toJson(json::Json& j, const Rec& r) {
+  json::put(j, "id", r.id);
+  json::putOmitEmpty(j, "token", r.token);
+  json::putOmitEmpty(j, "flag", r.flag);
+  json::putNullable(j, "list", r.list);
+}
+void fromJson(const json::Json& j, Rec& r) {
+  json::get(j, "id", r.id);
+  json::get(j, "token", r.token);
+  json::get(j, "flag", r.flag);
+  json::get(j, "list", r.list);
+  json::get(j, "at", r.at);
+}
+
+TEST(Json, RecordRules) {
+  EXPECT_EQ(json::dumpCompact(json::encode(Rec{})), R"({"id":"","list":null})");
+  Rec r{"x", "t", true, {"a"}, kZeroTime};
+  EXPECT_EQ(json::dumpIndented(json::encode(r)),
+            "{\n  \"id\": \"x\",\n  \"token\": \"t\",\n  \"flag\": true,\n  \"list\": [\n    \"a\"\n  ]\n}");
+  auto back = json::decode<Rec>(R"({"id":"x","list":null,"extra":{"k":1},"at":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, "x");
+  EXPECT_TRUE(back->list.empty());
+  EXPECT_FALSE(isZero(back->at));
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  } bad[] = {{"", "unexpected end of JSON input"},
+             {"{\"id\":", "unexpected end of JSON input"},
+             {"{\"id\":5}", "\"id\""},
+             {"[1]", "non-object"},
+             {"{\"list\":[1]}", "\"list\""},
+             {"{\"at\":\"yesterday\"}", "\"at\""},
+             {"<html>", "invalid JSON"}};
+  for (const auto& b : bad) {
+    auto res = json::decode<Rec>(b.text);
+    ASSERT_FALSE(res) << b.text;
+    EXPECT_NE(res.error().message().find(b.want), std::string::npos) << res.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace korvane
