@@ -1,0 +1,78 @@
+// Runs unchanged against every platform's implementation (libunistring/libidn2 on Linux,
+// LCMapStringEx/IdnToAscii under Wine), so both give mesh names the same keys.
+#include "platform/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvane::platform {
+namespace {
+
+struct LowerCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(UnicodeTest, ToLowerUnicode) {
+  const LowerCase cases[] = {
+      {"", ""},
+      {"Laptop-7", "laptop-7"},
+      {"ÄÖÜ", "äöü"},
+      {"Bücher", "bücher"},
+      // Full lower case: a capital sigma at the end of a word becomes the final form.
+      {"ΣΑΣ", "σας"},
+      {"ΟΔΟΣ ΑΒΓ", "οδος αβγ"},
+      {"ПРИВЕТ", "привет"},
+      {"ẞ", "ß"},
+      {"ＡＢＣ", "ａｂｃ"},
+      // Letters without case, and text already in lower case, stay as they are.
+      {"日本-ß-ä", "日本-ß-ä"},
+      // Bytes that are not UTF-8 are kept, and the text around them is still lowered.
+      {"A\xff" "B", "a\xff" "b"},
+      {"\xc3" "X\xe2\x82", "\xc3" "x\xe2\x82"},
+      {std::string("N\0M", 3), std::string("n\0m", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLowerUnicode(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+struct IdnaCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(UnicodeTest, IdnaToAsciiConvertsForLookup) {
+  const IdnaCase cases[] = {
+      {"Bücher", "xn--bcher-kva"},
+      {"bücher.tsaly", "xn--bcher-kva.tsaly"},
+      {"münchen.example", "xn--mnchen-3ya.example"},
+      {"日本", "xn--wgv71a"},
+      // Non-transitional: the sharp s is kept and encoded, not turned into "ss".
+      {"faß", "xn--fa-hia"},
+      // Full-width letters are mapped to their ASCII forms.
+      {"ａｂｃ", "abc"},
+      {"laptop-7", "laptop-7"},
+      {"xn--bcher-kva", "xn--bcher-kva"},
+  };
+  for (const auto& c : cases) {
+    auto got = idnaToAscii(c.in);
+    ASSERT_TRUE(got.has_value()) << "input: " << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << "input: " << c.in;
+  }
+}
+
+TEST(UnicodeTest, IdnaToAsciiRejectsInvalidNames) {
+  const std::string cases[] = {
+      "xn--zz",                        // not valid punycode
+      std::string("bü\0cher", 8),      // a NUL must not silently end the name
+  };
+  for (const auto& c : cases) {
+    auto got = idnaToAscii(c);
+    EXPECT_FALSE(got.has_value()) << "input: " << c << " gave " << got.value_or("");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::platform
