@@ -18,6 +18,9 @@ std::string envOrEmpty(const std::string& name);
 // For tests and start-up: sets (or with nullopt, removes) a variable of this process.
 void setEnv(const std::string& name, const std::optional<std::string>& value);
 
+// The operating system this build runs on, as the user interface names it: "linux" or "windows".
+std::string osName();
+
 Result<std::string> hostName();
 // The user's home folder; an error when it cannot be determined.
 Result<std::string> homeDir();

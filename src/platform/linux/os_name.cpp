@@ -1,0 +1,7 @@
+#include "platform/system.h"
+
+namespace korvane::platform {
+
+std::string osName() { return "linux"; }
+
+}  // namespace korvane::platform
