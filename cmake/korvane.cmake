@@ -37,6 +37,12 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h HINTS ${KORVANE_HTTPLIB_DIR} REQUIRED)
 add_library(korvane_httplib INTERFACE)
 target_include_directories(korvane_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
 target_link_libraries(korvane_httplib INTERFACE Threads::Threads)
+if(NOT WIN32)
+  # Debian ships cpp-httplib split into a header and a compiled library; its pkg-config file
+  # carries the feature definitions the library was built with, which the header must match.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(korvane_httplib INTERFACE PkgConfig::HTTPLIB)
+endif()
 if(WIN32)
   target_link_libraries(korvane_httplib INTERFACE ws2_32 crypt32)
   target_compile_definitions(korvane_httplib INTERFACE _WIN32_WINNT=0x0A00)

@@ -1,0 +1,163 @@
+#include "platform/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/test_http_server.h"
+
+namespace korvane::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LoopbackServer;
+using namespace std::chrono_literals;
+
+HttpRequest request(std::string method, std::string url, std::string body = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpTest, StatusTextIsTheCodeAndThePhraseAsReceived) {
+  LoopbackServer srv;
+  srv.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+  struct Case {
+    int code;
+    std::string text;
+  };
+  // 418's phrase is not among the standard ones, so it can only come from the server.
+  for (const Case& c : {Case{200, "200 OK"}, Case{404, "404 Not Found"},
+                        Case{502, "502 Bad Gateway"}, Case{418, "418 I'm a teapot"}}) {
+    auto got = client->send(request("GET", srv.url("/status/" + std::to_string(c.code))));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, c.code);
+    EXPECT_EQ(got->statusText, c.text);
+    EXPECT_EQ(got->body, "body of " + std::to_string(c.code));
+  }
+}
+
+TEST(HttpTest, RequestMethodHeadersAndBodyArrive) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::string gotMethod, gotType, gotCustom, gotBody;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    gotMethod = req.method;
+    gotType = req.get_header_value("Content-Type");
+    gotCustom = req.get_header_value("X-Korvane-Test");
+    gotBody = req.body;
+    res.set_content(req.body, "application/octet-stream");
+  };
+  srv.server().Post("/echo", record);
+  srv.server().Put("/echo", record);
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+
+  // Large enough to need several writes, with bytes that text handling would mangle.
+  std::string body(300 * 1024, 'a');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>(i % 256);
+  for (const char* method : {"POST", "PUT"}) {
+    HttpRequest req = request(method, srv.url("/echo"), body);
+    req.headers = {{"Content-Type", "application/json"}, {"X-Korvane-Test", "yes 你好"}};
+    auto got = client->send(req);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(got->body == body) << method << ": the body did not round-trip";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(gotMethod, method);
+    EXPECT_EQ(gotType, "application/json");
+    EXPECT_EQ(gotCustom, "yes 你好");
+    EXPECT_TRUE(gotBody == body);
+  }
+
+  // An empty POST still is a POST with an empty body.
+  auto empty = client->send(request("POST", srv.url("/echo")));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->body, "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(gotMethod, "POST");
+}
+
+TEST(HttpTest, RedirectsAreFollowed) {
+  LoopbackServer srv;
+  srv.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 302);
+  });
+  srv.server().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  });
+  srv.server().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/target", 307);
+  });
+  srv.server().Post("/target", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("post " + req.body, "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+
+  auto got = client->send(request("GET", srv.url("/old")));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "arrived");
+
+  // 307 repeats the method and the body at the new place.
+  auto post = client->send(request("POST", srv.url("/moved"), "payload"));
+  ASSERT_TRUE(post) << post.error().message();
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "post payload");
+}
+
+TEST(HttpTest, RefusedConnectionIsNamed) {
+  int port = 0;
+  {
+    // A port that was just free and is closed again: nobody listens there.
+    LoopbackServer gone;
+    ASSERT_TRUE(gone.start());
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/devices/register";
+  auto got = newHttpClient(5s)->send(request("POST", url, "{}"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("connection refused"));
+  EXPECT_THAT(got.error().message(), HasSubstr("Post \"" + url + "\": "));
+  EXPECT_THAT(got.error().message(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(HttpTest, UnknownHostIsNamed) {
+  auto got = newHttpClient(5s)->send(request("GET", "http://no-such-host.invalid/x"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("no such host"));
+  EXPECT_THAT(got.error().message(), HasSubstr("Get \"http://no-such-host.invalid/x\": "));
+}
+
+TEST(HttpTest, SlowServerRunsIntoTheTimeout) {
+  LoopbackServer srv;
+  std::atomic<bool> release{false};
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    // Held until the test has its answer, with a cap so a broken client cannot hang the test.
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto got = newHttpClient(300ms)->send(request("GET", srv.url("/slow")));
+  release = true;
+  ASSERT_FALSE(got) << "answered with " << got->statusText;
+  EXPECT_THAT(got.error().message(), HasSubstr("timeout"));
+  EXPECT_THAT(got.error().message(), HasSubstr(srv.url("/slow")));
+}
+
+}  // namespace
+}  // namespace korvane::platform

@@ -1,0 +1,156 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/system.h"
+#include "platform/test_http_server.h"
+
+namespace korvane::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+// Answers one connection on 127.0.0.1 with a fixed byte string, for heads that a real server
+// library would not write (odd reason phrases, none at all, a body cut short).
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serveOne() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string_view out = answer_;
+    while (!out.empty()) {
+      ssize_t n = ::write(c, out.data(), out.size());
+      if (n <= 0) break;
+      out.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(LinuxHttpTest, StatusTextKeepsTheServersPhraseOrFallsBackToTheStandardOne) {
+  struct Case {
+    std::string statusLine;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 299 Custom Phrase With  Spaces", 299, "299 Custom Phrase With  Spaces"},
+      {"HTTP/1.1 404 Nicht Gefunden", 404, "404 Nicht Gefunden"},
+      {"HTTP/1.1 204", 204, "204 No Content"},
+      {"HTTP/1.0 503 ", 503, "503 Service Unavailable"},
+  };
+  auto client = newHttpClient(5s);
+  for (const Case& c : cases) {
+    CannedServer srv(c.statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ASSERT_GT(srv.port(), 0);
+    auto got = client->send(get(srv.url()));
+    ASSERT_TRUE(got) << c.statusLine << ": " << got.error().message();
+    EXPECT_EQ(got->status, c.code);
+    EXPECT_EQ(got->statusText, c.text) << c.statusLine;
+    if (c.code != 204) {
+      EXPECT_EQ(got->body, "ok");
+    }
+  }
+}
+
+TEST(LinuxHttpTest, BodyCutShortIsAnError) {
+  CannedServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this");
+  ASSERT_GT(srv.port(), 0);
+  auto got = newHttpClient(5s)->send(get(srv.url()));
+  ASSERT_FALSE(got) << "a partial body must not pass as the whole answer";
+  EXPECT_THAT(got.error().message(), HasSubstr("Get \"" + srv.url() + "\": "));
+}
+
+TEST(LinuxHttpTest, ConnectionsAreReused) {
+  testing::LoopbackServer srv;
+  std::mutex mu;
+  std::set<int> clientPorts;
+  srv.server().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    clientPorts.insert(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->send(get(srv.url("/"))));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(clientPorts.size(), 1u) << "each exchange opened a new connection";
+}
+
+TEST(LinuxHttpTest, PasswordInTheUrlStaysOutOfErrors) {
+  auto got = newHttpClient(5s)->send(get("http://alice:s3cret@127.0.0.1:1/x"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(got.error().message(), HasSubstr("connection refused"));
+}
+
+TEST(LinuxHttpTest, LoopbackIsNotSentThroughAProxy) {
+  // A proxy address where nothing listens: a request going through it would be refused.
+  const char* vars[] = {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+  for (const char* v : vars) setEnv(v, "http://127.0.0.1:1");
+  testing::LoopbackServer srv;
+  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto got = newHttpClient(5s)->send(get(srv.url("/")));
+  for (const char* v : vars) setEnv(v, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "direct");
+}
+
+}  // namespace
+}  // namespace korvane::platform
