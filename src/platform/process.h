@@ -15,7 +15,8 @@ struct ProcessResult {
 };
 
 // argv[0] is looked up on the search path. An error only when the process could not run;
-// a non-zero exit is reported in exitCode.
+// a non-zero exit is reported in exitCode (-1 for a process ended by a signal, where there is
+// no exit code).
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
 
 }  // namespace korvane::platform

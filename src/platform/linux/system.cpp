@@ -11,18 +11,25 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/linux/env_lock.h"
 #include "platform/linux/errno_text.h"
 
 namespace korvane::platform {
 
-namespace {
+namespace linux_detail {
 
-// glibc's getenv is not safe against a concurrent setenv; every access of ours goes through
-// this lock so that tests and start-up code may change variables while tasks read them.
-std::shared_mutex& envMutex() {
+// Every access of ours goes through this lock so that tests and start-up code may change
+// variables while tasks read them or start processes.
+std::shared_mutex& environmentMutex() {
   static std::shared_mutex mu;
   return mu;
 }
+
+}  // namespace linux_detail
+
+namespace {
+
+std::shared_mutex& envMutex() { return linux_detail::environmentMutex(); }
 
 }  // namespace
 
