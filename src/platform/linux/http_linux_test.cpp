@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/process.h"
 #include "platform/system.h"
+#include "platform/test_temp_dir.h"
 #include "platform/test_http_server.h"
 
 namespace korvane::platform {
@@ -150,6 +152,46 @@ TEST(LinuxHttpTest, LoopbackIsNotSentThroughAProxy) {
   for (const char* v : vars) setEnv(v, std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->body, "direct");
+}
+
+TEST(LinuxHttpTest, UntrustedCertificateAndNonTlsServerAreTlsFailures) {
+  testing::TempDir dir;
+  const std::string cert = dir.file("cert.pem");
+  const std::string key = dir.file("key.pem");
+  auto made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                          key, "-out", cert});
+  if (!made) GTEST_SKIP() << "no openssl tool: " << made.error().message();
+  ASSERT_EQ(made->exitCode, 0) << made->output;
+
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+  auto client = newHttpClient(5s);
+  auto selfSigned = client->send(get("https://127.0.0.1:" + std::to_string(port) + "/"));
+  tls.stop();
+  serving.join();
+  ASSERT_FALSE(selfSigned) << "a self-signed certificate was trusted";
+  EXPECT_THAT(selfSigned.error().message(), HasSubstr("tls: "));
+  EXPECT_THAT(selfSigned.error().message(), HasSubstr("certificate"));
+
+  // A plain HTTP server where TLS is expected fails in the handshake.
+  testing::LoopbackServer plain;
+  plain.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  ASSERT_TRUE(plain.start());
+  auto notTls = client->send(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/"));
+  ASSERT_FALSE(notTls);
+  EXPECT_THAT(notTls.error().message(), HasSubstr("tls: "));
 }
 
 }  // namespace
