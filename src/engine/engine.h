@@ -1,0 +1,61 @@
+// The user-space WireGuard engine: moves packets between a TUN device and UDP, configured
+// through the "set" and "get" texts of the WireGuard configuration protocol.
+// Thread-safe: every public operation may be called from any thread; packet processing runs
+// on the engine's own threads (one reading the TUN device, one per UDP socket, one for timers).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "engine/bind/bind.h"
+#include "engine/tun/tun.h"
+
+namespace korvane::engine {
+
+using Logger = std::function<void(std::string_view)>;
+
+// Error lines to the program's log, each beginning with `prefix` ("t-saly ").
+Logger errorLogger(std::string prefix);
+
+struct EngineOptions {
+  BindFactory bind;  // empty: the system's UDP sockets
+  Logger log;        // empty: errorLogger("t-saly ")
+  Clock clock;       // empty: the system clock; tests pass a clock they move forward
+};
+
+class Engine {
+ public:
+  static std::unique_ptr<Engine> create(std::shared_ptr<TunDevice> tun, EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Opens the UDP binding on the configured port and starts moving packets.
+  Status up();
+  // Closes the binding and forgets every session; the configuration stays.
+  Status down();
+  // Applies a "set" text (the lines after "set=1"). On error nothing is applied and the
+  // error's code() is the errno value to answer with.
+  Status set(std::string_view text);
+  // The "get" text, ending with "errno=0\n".
+  Result<std::string> get();
+  // Stops everything and closes the TUN device. Idempotent.
+  void close();
+
+  // Runs the timers that are due by the clock now (tests move their clock, then call this).
+  void runTimers();
+  // Makes handshakes answer with cookie replies as if under load (tests, and a bench switch).
+  void forceUnderLoad(bool on);
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::engine

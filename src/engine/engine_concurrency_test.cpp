@@ -1,0 +1,78 @@
+// Reconfiguration, down and up while packets flow in both directions; run under
+// ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/engine_test_util.h"
+
+namespace korvane::engine {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(EngineConcurrency, ReconfigureAndCycleWhileTrafficFlows) {
+  Pair pair;
+  pair.configure("persistent_keepalive_interval=1\n");
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+
+  std::atomic<bool> stop{false};
+  std::jthread senderA([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      pair.a.tun->inject(ipv4Packet("10.0.0.1", "10.0.0.2", std::size_t(i % 1200)));
+      if (i % 32 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::jthread senderB([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      pair.b.tun->inject(ipv6Packet("fd00::2", "fd00::1", std::size_t(i % 1000)));
+      if (i % 32 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::jthread drain([&] {
+    while (!stop.load()) {
+      pair.a.tun->takeWritten(1ms);
+      pair.b.tun->takeWritten(1ms);
+    }
+  });
+  std::jthread timers([&] {
+    while (!stop.load()) {
+      pair.clock.advance(700ms);
+      pair.a.engine->runTimers();
+      pair.b.engine->runTimers();
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Key extra = derivePublicKey(generatePrivateKey());
+  for (int round = 0; round < 25; ++round) {
+    ASSERT_TRUE(pair.b.engine->down());
+    ASSERT_TRUE(pair.b.engine->up());
+    ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(pair.b.pub) +
+                                   "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"));
+    ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(extra) + "\nallowed_ip=10.0.0.50/32\n"));
+    ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(extra) + "\nremove=true\n"));
+    ASSERT_TRUE(pair.b.engine->get());
+    if (round % 5 == 0) {
+      ASSERT_TRUE(pair.b.engine->set("listen_port=0\n"));
+      pair.b.port = std::uint16_t(std::stoi(getValue(pair.b.get(), "listen_port")));
+      ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(pair.b.pub) + "\nendpoint=" + pair.b.endpoint() + "\n"));
+    }
+    std::this_thread::sleep_for(3ms);
+  }
+  stop.store(true);
+  senderA.join();
+  senderB.join();
+  drain.join();
+  timers.join();
+  while (pair.b.tun->takeWritten(100ms)) {
+  }
+  while (pair.a.tun->takeWritten(1ms)) {
+  }
+  // After the storm the tunnel still works both ways.
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 333));
+  Pair::expectCrosses(pair.b, pair.a, ipv6Packet("fd00::2", "fd00::1", 333));
+}
+
+}  // namespace
+}  // namespace korvane::engine

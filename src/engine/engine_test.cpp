@@ -1,0 +1,201 @@
+#include "engine/engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_test_util.h"
+#include "engine/messages.h"
+
+namespace korvane::engine {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(Engine, PacketsCrossBothWaysByteForByte) {
+  Pair pair;
+  pair.configure();
+  for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 100u, 1000u, 1259u, 1260u}) {
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", size));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", size, 0x17));
+  }
+  Pair::expectCrosses(pair.a, pair.b, ipv6Packet("fd00::1", "fd00::2", 900));
+  Pair::expectCrosses(pair.b, pair.a, ipv6Packet("fd00::2", "fd00::1", 10));
+
+  // Counters: what one side sent the other received, handshake included.
+  std::string ga = pair.a.get(), gb = pair.b.get();
+  EXPECT_EQ(getValue(ga, "tx_bytes", 0), getValue(gb, "rx_bytes", 0));
+  EXPECT_EQ(getValue(gb, "tx_bytes", 0), getValue(ga, "rx_bytes", 0));
+  EXPECT_NE(getValue(ga, "tx_bytes", 0), "0");
+  EXPECT_NE(getValue(ga, "last_handshake_time_sec", 0), "0");
+  EXPECT_EQ(ga.substr(ga.size() - 8), "errno=0\n");
+}
+
+TEST(Engine, GetTextListsEveryKey) {
+  FakeClock clock;
+  Node n(&clock);
+  Key peer = derivePublicKey(generatePrivateKey());
+  Key psk;
+  psk.fill(3);
+  ASSERT_TRUE(n.engine->set("fwmark=7\npublic_key=" + keyHex(peer) + "\npreshared_key=" + keyHex(psk) +
+                            "\npersistent_keepalive_interval=25\n"
+                            "allowed_ip=10.9.0.0/16\nallowed_ip=fd00::/64\nprotocol_version=1\n"));
+  // The endpoint comes later so that no keepalive goes out to it.
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(peer) + "\nendpoint=[2001:db8::1]:51820\n"));
+  std::string want = "private_key=" + keyHex(n.priv) + "\nlisten_port=" + std::to_string(n.port) +
+                     "\nfwmark=7\npublic_key=" + keyHex(peer) + "\npreshared_key=" + keyHex(psk) +
+                     "\nprotocol_version=1\nendpoint=[2001:db8::1]:51820\nlast_handshake_time_sec=0\n"
+                     "last_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
+                     "allowed_ip=10.9.0.0/16\nallowed_ip=fd00::/64\nerrno=0\n";
+  std::string got = n.get();
+  EXPECT_EQ(got, want);
+}
+
+TEST(Engine, InnerSourceOfAnotherPeerIsDropped) {
+  Pair pair;
+  pair.configure();
+  Key other = derivePublicKey(generatePrivateKey());
+  ASSERT_TRUE(pair.b.engine->set("public_key=" + keyHex(other) + "\nallowed_ip=10.0.0.3/32\n"));
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+  // A claims 10.0.0.3 (the other peer's) and then an address nobody owns.
+  pair.a.tun->inject(ipv4Packet("10.0.0.3", "10.0.0.2", 20));
+  pair.a.tun->inject(ipv4Packet("10.0.0.77", "10.0.0.2", 30));
+  auto good = ipv4Packet("10.0.0.1", "10.0.0.2", 40);
+  Pair::expectCrosses(pair.a, pair.b, good);
+  EXPECT_FALSE(pair.b.tun->takeWritten(50ms).has_value());
+}
+
+TEST(Engine, RekeyWithFastClockKeepsTrafficFlowing) {
+  Pair pair;
+  pair.configure();
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 100));
+  std::string first = getValue(pair.a.get(), "last_handshake_time_sec", 0);
+  for (int round = 0; round < 4; ++round) {
+    // Past rekey-after-time: the next packet starts a new handshake and still gets through.
+    pair.clock.advance(125s);
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 100 + round));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 100 + round));
+    for (int i = 0; i < 20; ++i) {
+      pair.a.engine->runTimers();
+      pair.b.engine->runTimers();
+      Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 50 + i));
+    }
+  }
+  EXPECT_GT(std::stoll(getValue(pair.a.get(), "last_handshake_time_sec", 0)), std::stoll(first) + 400);
+  // Past reject-after-time with no traffic: the old keys are dead and a new session starts.
+  pair.clock.advance(200s);
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 77));
+  Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 77));
+}
+
+TEST(Engine, CookieReplyUnderLoadThenHandshakeCompletes) {
+  Pair pair;
+  pair.configure();
+  pair.b.engine->forceUnderLoad(true);
+  pair.a.tun->inject(ipv4Packet("10.0.0.1", "10.0.0.2", 64));
+  // B answers the first initiation with a cookie only.
+  EXPECT_FALSE(pair.b.tun->takeWritten(300ms).has_value());
+  EXPECT_EQ(getValue(pair.a.get(), "last_handshake_time_sec", 0), "0");
+  // The retransmission carries mac2 made with the cookie and is accepted.
+  pair.clock.advance(6s);
+  pair.a.engine->runTimers();
+  auto got = pair.b.tun->takeWritten(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, ipv4Packet("10.0.0.1", "10.0.0.2", 64));
+}
+
+TEST(Engine, RoamingToNewSourceKeepsSession) {
+  Pair pair;
+  pair.configure();
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+  // A moves to another port; B learns it from the first authenticated packet.
+  ASSERT_TRUE(pair.a.engine->set("listen_port=0\n"));
+  std::uint16_t before = pair.a.port;
+  pair.a.port = std::uint16_t(std::stoi(getValue(pair.a.get(), "listen_port")));
+  ASSERT_NE(pair.a.port, before);
+  std::string hs = getValue(pair.b.get(), "last_handshake_time_nsec", 0);
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 11));
+  EXPECT_EQ(getValue(pair.b.get(), "endpoint", 0), pair.a.endpoint());
+  Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 12));
+  EXPECT_EQ(getValue(pair.b.get(), "last_handshake_time_nsec", 0), hs);
+}
+
+TEST(Engine, PersistentKeepaliveGoesOutWhenIdle) {
+  Pair pair;
+  pair.configure("persistent_keepalive_interval=5\n");
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+  auto rx = [&] { return std::stoull(getValue(pair.b.get(), "rx_bytes", 0)); };
+  std::uint64_t before = rx();
+  pair.clock.advance(6s);
+  pair.a.engine->runTimers();
+  for (int i = 0; i < 200 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rx(), before + kTransportMinSize);
+}
+
+// A plain UDP socket that only counts what arrives: a peer that never answers.
+struct BlackHole {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  BlackHole() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    port = ntohs(sin.sin_port);
+  }
+  ~BlackHole() { ::close(fd); }
+  // Initiations received, waiting up to `wait` for the first.
+  int drain(std::chrono::milliseconds wait) {
+    int n = 0;
+    std::uint8_t buf[2048];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, n ? 0 : int(wait.count())) > 0) {
+      auto r = ::recv(fd, buf, sizeof buf, 0);
+      if (r == kInitiationSize && buf[0] == kInitiation) ++n;
+    }
+    return n;
+  }
+};
+
+TEST(Engine, HandshakeRetransmitsThenGivesUp) {
+  FakeClock clock;
+  Node n(&clock);
+  BlackHole hole;
+  Key peer = derivePublicKey(generatePrivateKey());
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(peer) + "\nendpoint=127.0.0.1:" + std::to_string(hole.port) +
+                            "\nallowed_ip=10.0.0.2/32\n"));
+  n.tun->inject(ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+  EXPECT_EQ(hole.drain(5s), 1);
+  int total = 1;
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(5400ms);
+    n.engine->runTimers();
+    total += hole.drain(i <= kMaxHandshakeAttempts ? 5000ms : 100ms);
+  }
+  // The first initiation and one retry per attempt, then silence.
+  EXPECT_EQ(total, 1 + kMaxHandshakeAttempts + 1);
+}
+
+TEST(Engine, UpDownAndCloseAreIdempotent) {
+  auto tun = std::make_shared<MemoryTun>();
+  auto e = Engine::create(tun);
+  EXPECT_TRUE(e->up());
+  EXPECT_TRUE(e->up());
+  EXPECT_TRUE(e->down());
+  EXPECT_TRUE(e->down());
+  e->close();
+  e->close();
+  EXPECT_TRUE(tun->closed());
+  tun->close();
+  EXPECT_FALSE(e->set("listen_port=1\n"));
+}
+
+}  // namespace
+}  // namespace korvane::engine

@@ -1,0 +1,113 @@
+// Helpers for the engine's tests: a clock the test moves, IP packets, and two engines joined
+// over loopback UDP with in-memory TUN devices.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "engine/crypto.h"
+#include "engine/engine.h"
+#include "engine/ip.h"
+#include "engine/tun/memory_tun.h"
+#include "engine/uapi.h"
+
+namespace korvane::engine::testing {
+
+struct FakeClock {
+  std::atomic<std::int64_t> ns{systemNow().time_since_epoch().count()};
+  Clock clock() {
+    return [this] { return Time(Duration(ns.load())); };
+  }
+  void advance(Duration d) { ns.fetch_add(d.count()); }
+};
+
+inline std::vector<std::uint8_t> ipv4Packet(const char* src, const char* dst, std::size_t payload,
+                                            std::uint8_t fill = 0x42) {
+  std::vector<std::uint8_t> p(20 + payload, fill);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = std::uint8_t((20 + payload) >> 8);
+  p[3] = std::uint8_t(20 + payload);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = parseIp(src), d = parseIp(dst);
+  std::memcpy(p.data() + 12, s->bytes.data(), 4);
+  std::memcpy(p.data() + 16, d->bytes.data(), 4);
+  for (std::size_t i = 0; i < payload; ++i) p[20 + i] = std::uint8_t(fill + i * 7);
+  return p;
+}
+
+inline std::vector<std::uint8_t> ipv6Packet(const char* src, const char* dst, std::size_t payload) {
+  std::vector<std::uint8_t> p(40 + payload);
+  p[0] = 0x60;
+  p[4] = std::uint8_t(payload >> 8);
+  p[5] = std::uint8_t(payload);
+  p[6] = 17;
+  p[7] = 64;
+  auto s = parseIp(src), d = parseIp(dst);
+  std::memcpy(p.data() + 8, s->bytes.data(), 16);
+  std::memcpy(p.data() + 24, d->bytes.data(), 16);
+  for (std::size_t i = 0; i < payload; ++i) p[40 + i] = std::uint8_t(i * 13);
+  return p;
+}
+
+// One value of a "get" text ("" when absent); `peer` selects the n-th peer section (-1: device).
+inline std::string getValue(const std::string& text, const std::string& key, int peer = -1) {
+  int section = -1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.rfind("public_key=", 0) == 0) ++section;
+    if (section == peer && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+struct Node {
+  FakeClock* clock;
+  std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
+  std::unique_ptr<Engine> engine;
+  Key priv = generatePrivateKey();
+  Key pub = derivePublicKey(priv);
+  std::uint16_t port = 0;
+
+  explicit Node(FakeClock* c) : clock(c) {
+    engine = Engine::create(tun, EngineOptions{{}, {}, c->clock()});
+    EXPECT_TRUE(engine->set("private_key=" + keyHex(priv) + "\nlisten_port=0\n"));
+    EXPECT_TRUE(engine->up());
+    port = std::uint16_t(std::stoi(getValue(engine->get().value(), "listen_port")));
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string get() { return engine->get().value(); }
+};
+
+// Two nodes, 10.0.0.1 and 10.0.0.2, each with the other as its only peer.
+struct Pair {
+  FakeClock clock;
+  Node a{&clock};
+  Node b{&clock};
+
+  void configure(std::string extraA = "", std::string extraB = "") {
+    ASSERT_TRUE(a.engine->set("public_key=" + keyHex(b.pub) + "\nendpoint=" + b.endpoint() +
+                              "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + extraA));
+    ASSERT_TRUE(b.engine->set("public_key=" + keyHex(a.pub) + "\nendpoint=" + a.endpoint() +
+                              "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n" + extraB));
+  }
+
+  // Sends `p` into `from` and expects it byte for byte out of `to`.
+  static void expectCrosses(Node& from, Node& to, const std::vector<std::uint8_t>& p) {
+    from.tun->inject(p);
+    auto got = to.tun->takeWritten(std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value()) << "packet of " << p.size() << " bytes did not arrive";
+    EXPECT_EQ(*got, p);
+  }
+};
+
+}  // namespace korvane::engine::testing
