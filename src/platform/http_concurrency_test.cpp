@@ -9,6 +9,15 @@
 #include "platform/http.h"
 #include "platform/test_http_server.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a compiled library without ThreadSanitizer's instrumentation: the
+// happens-before of its lazily built statics is invisible, so its internal accesses look like
+// races. Our own code is still fully checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace korvane::platform {
 namespace {
 
