@@ -91,6 +91,30 @@ TEST(HttpTest, RequestMethodHeadersAndBodyArrive) {
   EXPECT_EQ(gotMethod, "POST");
 }
 
+TEST(HttpTest, LineBreaksInMethodOrHeadersAreRefused) {
+  LoopbackServer srv;
+  std::atomic<int> hits{0};
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    hits++;
+    res.set_content("x", "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+
+  HttpRequest badValue = request("GET", srv.url("/"));
+  badValue.headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}};
+  HttpRequest badName = request("GET", srv.url("/"));
+  badName.headers = {{"X-A\r\nX-B", "v"}};
+  HttpRequest spaceName = request("GET", srv.url("/"));
+  spaceName.headers = {{"X A", "v"}};
+  HttpRequest badMethod = request("GET / HTTP/1.1\r\nX: y\r\n\r\nGET", srv.url("/"));
+  for (const HttpRequest& r : {badValue, badName, spaceName, badMethod}) {
+    auto got = client->send(r);
+    EXPECT_FALSE(got) << "sent with status " << got->status;
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
 TEST(HttpTest, RedirectsAreFollowed) {
   LoopbackServer srv;
   srv.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {

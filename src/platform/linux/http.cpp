@@ -75,7 +75,7 @@ std::string reasonPhrase(std::string_view statusLine) {
 
 // "POST" is written "Post" in failure texts: `Post "https://…": …`.
 std::string methodWord(std::string_view method) {
-  std::string out = asciiLower(method);
+  std::string out = asciiLower(method.empty() ? "GET" : method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -130,6 +130,22 @@ UrlParts urlParts(const std::string& url) {
   return parts;
 }
 
+// The token characters of HTTP: method and header names.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Header values may hold any text but line breaks and NUL.
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool isLoopbackHost(const std::string& host) {
   const std::string h = asciiLower(host);
   return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
@@ -161,6 +177,18 @@ class CurlHttpClient final : public HttpClient {
   }
 
   Result<HttpResponse> send(const HttpRequest& request) override {
+    // A line break in a method or header would let text from elsewhere (a token, a name)
+    // write headers or a second request of its own.
+    if (!request.method.empty() && !isToken(request.method)) {
+      return err(methodWord(request.method) + " " + quoted(request.url) + ": invalid method " +
+                 quoted(request.method));
+    }
+    for (const auto& [name, value] : request.headers) {
+      if (!isToken(name) || !isFieldValue(value)) {
+        return err(methodWord(request.method) + " " + quoted(request.url) +
+                   ": invalid header field " + quoted(name));
+      }
+    }
     CURL* h = acquire();
     if (h == nullptr) return err(methodWord(request.method) + " " + quoted(request.url) + ": out of memory");
     auto result = perform(h, request);
