@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -192,6 +195,24 @@ TEST(LinuxHttpTest, UntrustedCertificateAndNonTlsServerAreTlsFailures) {
   auto notTls = client->send(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/"));
   ASSERT_FALSE(notTls);
   EXPECT_THAT(notTls.error().message(), HasSubstr("tls: "));
+}
+
+TEST(LinuxHttpTest, UnreachableNetworkIsNamed) {
+  // A network namespace of its own, entered by this thread only, has no route anywhere.
+  std::string skip;
+  Result<HttpResponse> got = err("not run");
+  std::thread isolated([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = std::string("cannot make a network namespace: ") + std::strerror(errno);
+      return;
+    }
+    got = newHttpClient(5s)->send(get("http://192.0.2.10:8080/api"));
+  });
+  isolated.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("network is unreachable"));
+  EXPECT_THAT(got.error().message(), HasSubstr("192.0.2.10:8080"));
 }
 
 }  // namespace
