@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "platform/linux/env_lock.h"
@@ -33,6 +35,34 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
+// The program a bare name stands for, searched along PATH like a shell does, except that
+// relative PATH entries ("", ".") are skipped: a program in whatever folder we happen to run in
+// must not stand in for a system tool. Unreadable folders on the way are passed over instead of
+// ending the search with "permission denied".
+std::optional<std::string> lookPath(const std::string& name) {
+  std::string path;
+  {
+    std::shared_lock envLock(linux_detail::environmentMutex());
+    const char* v = ::getenv("PATH");
+    path = v != nullptr ? v : "/bin:/usr/bin";
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 // posix_spawn's attribute and file-action objects, released on every way out.
 struct SpawnSetup {
   posix_spawnattr_t attr{};
@@ -49,6 +79,14 @@ struct SpawnSetup {
 
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return err("exec: no command");
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = lookPath(program);
+    if (!found) {
+      return err(Error("exec: " + quoted(program) + ": executable file not found in $PATH", ENOENT));
+    }
+    program = std::move(*found);
+  }
 
   // Both ends close on exec: a child started at the same time by another thread must not
   // inherit them, or our read would wait for that child too.
@@ -97,15 +135,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   {
     std::shared_lock envLock(linux_detail::environmentMutex());
     // glibc reports a failed exec (missing program, no permission) through the return value.
-    rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   }
   ::close(writeEnd);
   if (rc != 0) {
     ::close(readEnd);
-    if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-      return err(Error("exec: " + quoted(argv[0]) + ": executable file not found in $PATH", rc));
-    }
-    return err(errnoError("fork/exec", argv[0], rc));
+    return err(errnoError("fork/exec", program, rc));
   }
 
   ProcessResult result;

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/test_temp_dir.h"
 
 namespace korvane::platform {
@@ -76,6 +78,26 @@ TEST(LinuxProcessTest, ProgramsThatCannotStartAreErrors) {
   auto absent = runProcess({dir.file("absent")});
   ASSERT_FALSE(absent);
   EXPECT_THAT(absent.error().message(), HasSubstr("no such file or directory"));
+}
+
+TEST(LinuxProcessTest, SearchPathTakesAbsoluteFoldersOnly) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("korvane-test-tool"), "#!/bin/sh\necho tool ran \"$@\"\n", 0755));
+  const auto oldPath = getEnv("PATH");
+  const std::string relative =
+      std::filesystem::relative(dir.path(), std::filesystem::current_path()).string();
+
+  setEnv("PATH", "/nonexistent:" + dir.str());
+  auto found = runProcess({"korvane-test-tool", "x"});
+  // A program found in the current folder must not stand in for a system tool.
+  setEnv("PATH", relative);
+  auto viaRelative = runProcess({"korvane-test-tool"});
+  setEnv("PATH", oldPath);
+
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->output, "tool ran x\n");
+  ASSERT_FALSE(viaRelative) << "ran from the relative PATH entry " << relative;
+  EXPECT_THAT(viaRelative.error().message(), HasSubstr("executable file not found"));
 }
 
 }  // namespace
