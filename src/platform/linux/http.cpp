@@ -4,9 +4,8 @@
 // threads, so connections are reused through a pool of easy handles instead: an exchange takes an
 // idle handle (which keeps its open connections across curl_easy_reset) and gives it back when it
 // is done. Name lookups and TLS sessions are shared between all handles through a share object
-// with real locks.
+// with real locks. Thread-safe: one client may serve any number of tasks at once.
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <array>
 #include <cctype>
