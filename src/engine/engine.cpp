@@ -629,38 +629,42 @@ struct Engine::Impl {
       for (std::size_t i = 0; i < kBatch; ++i) dgrams[i].buffer = {bufs.at(i), kBufferSize};
       auto n = b->receive(which, dgrams);
       if (!n) return;
-      Time t = now();
-      toTun.clear();
-      {
-        std::shared_lock cfg(configMu);
-        for (std::size_t i = 0; i < *n; ++i) {
-          auto& d = dgrams[i];
-          std::uint8_t* msg = d.buffer.data();
-          if (d.size < 4 || msg[1] || msg[2] || msg[3]) continue;
-          switch (msg[0]) {
-            case kInitiation:
-              if (d.size == kInitiationSize) handleInitiation(msg, d.source, t, out);
-              break;
-            case kResponse:
-              if (d.size == kResponseSize) handleResponse(msg, d.source, t, out);
-              break;
-            case kCookieReply:
-              if (d.size == kCookieReplySize) handleCookieReply(msg, t);
-              break;
-            case kTransport:
-              if (d.size >= kTransportMinSize) {
-                auto inner = handleTransport(msg, d.size, d.source, t, out);
-                if (!inner.empty()) toTun.push_back(inner);
-              }
-              break;
-            default:
-              break;
-          }
+      handleDatagrams(std::span(dgrams.data(), *n), toTun, out);
+    }
+  }
+
+  void handleDatagrams(std::span<ReceivedDatagram> dgrams,
+                       std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out) {
+    Time t = now();
+    toTun.clear();
+    {
+      std::shared_lock cfg(configMu);
+      for (auto& d : dgrams) {
+        std::uint8_t* msg = d.buffer.data();
+        if (d.size < 4 || msg[1] || msg[2] || msg[3]) continue;
+        switch (msg[0]) {
+          case kInitiation:
+            if (d.size == kInitiationSize) handleInitiation(msg, d.source, t, out);
+            break;
+          case kResponse:
+            if (d.size == kResponseSize) handleResponse(msg, d.source, t, out);
+            break;
+          case kCookieReply:
+            if (d.size == kCookieReplySize) handleCookieReply(msg, t);
+            break;
+          case kTransport:
+            if (d.size >= kTransportMinSize) {
+              auto inner = handleTransport(msg, d.size, d.source, t, out);
+              if (!inner.empty()) toTun.push_back(inner);
+            }
+            break;
+          default:
+            break;
         }
       }
-      if (!toTun.empty()) tun->write(toTun);
-      flush(out);
     }
+    if (!toTun.empty()) tun->write(toTun);
+    flush(out);
   }
 
   // ---- timers ----
@@ -1001,5 +1005,12 @@ void Engine::close() { impl_->closeAll(); }
 void Engine::runTimers() { impl_->runTimersNow(); }
 
 void Engine::forceUnderLoad(bool on) { impl_->forcedLoad.store(on); }
+
+void Engine::receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source) {
+  ReceivedDatagram d{datagram, datagram.size(), source};
+  std::vector<std::span<const std::uint8_t>> toTun;
+  Outbox out;
+  impl_->handleDatagrams(std::span(&d, 1), toTun, out);
+}
 
 }  // namespace korvane::engine

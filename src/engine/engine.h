@@ -51,6 +51,9 @@ class Engine {
   // Makes handshakes answer with cookie replies as if under load (tests, and a bench switch).
   void forceUnderLoad(bool on);
 
+  // Handles one datagram as if it had arrived from `source` on the UDP binding (fuzzing).
+  void receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source);
+
   struct Impl;
 
  private:
