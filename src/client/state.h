@@ -14,28 +14,28 @@ namespace korvane::client {
 inline constexpr int kDefaultListenPort = 51820;
 
 struct LocalState {
-  std::string DeviceID;
-  std::string Name;
+  std::string DeviceID{};
+  std::string Name{};
   // Standard base64 with padding, 32 bytes decoded. Secret: never logged or shown.
-  std::string PrivateKey;
-  std::string PublicKey;
-  std::string VirtualIP;
-  std::string ControlURL;  // without a trailing "/"
-  std::string SetupKey;
-  std::string Username;
-  std::string DisplayName;
-  std::string Token;  // session token of the account. Secret: never logged or shown.
-  std::string RelayURL;
-  std::string CIDR;
+  std::string PrivateKey{};
+  std::string PublicKey{};
+  std::string VirtualIP{};
+  std::string ControlURL{};  // without a trailing "/"
+  std::string SetupKey{};
+  std::string Username{};
+  std::string DisplayName{};
+  std::string Token{};  // session token of the account. Secret: never logged or shown.
+  std::string RelayURL{};
+  std::string CIDR{};
   int ListenPort = 0;  // 0 stands for kDefaultListenPort on reading and on writing
-  std::vector<std::string> Endpoints;
-  std::string NetworkID;
-  std::string NetworkName;
-  std::string NetworkRole;
+  std::vector<std::string> Endpoints{};
+  std::string NetworkID{};
+  std::string NetworkName{};
+  std::string NetworkRole{};
   bool NetworkPersonal = false;
-  std::string UseExit;  // ID of the peer used as exit node; empty for none
+  std::string UseExit{};  // ID of the peer used as exit node; empty for none
   bool ProvideExit = false;
-  std::vector<std::string> Advertise;
+  std::vector<std::string> Advertise{};
   bool MagicDNS = false;
 
   bool operator==(const LocalState&) const = default;

@@ -16,76 +16,76 @@ namespace korvane::types {
 
 // Sent by the client to sign up, sign in, register with a setup key, sync or switch networks.
 struct RegisterRequest {
-  std::string SetupKey;
-  std::string Username;
-  std::string Password;
+  std::string SetupKey{};
+  std::string Username{};
+  std::string Password{};
   bool CreateAccount = false;
-  std::string Token;
-  std::string Name;
-  std::string PublicKey;
-  std::vector<std::string> Endpoints;
-  std::string DeviceID;
-  std::string InviteCode;
-  std::string NetworkID;
+  std::string Token{};
+  std::string Name{};
+  std::string PublicKey{};
+  std::vector<std::string> Endpoints{};
+  std::string DeviceID{};
+  std::string InviteCode{};
+  std::string NetworkID{};
   bool UsePersonal = false;
   // ExitNode/AdvertisedRoutes carry the complete choice only when these are set, so that an
   // absent value means "none" rather than "unchanged".
   bool ExitNodeSet = false;
   bool ExitNode = false;
   bool RoutesSet = false;
-  std::vector<std::string> AdvertisedRoutes;
+  std::vector<std::string> AdvertisedRoutes{};
 
   bool operator==(const RegisterRequest&) const = default;
 };
 
 struct Device {
-  std::string ID;
-  std::string Name;
-  std::string PublicKey;
-  std::string VirtualIP;
-  std::vector<std::string> Endpoints;
-  std::string RelayHint;
+  std::string ID{};
+  std::string Name{};
+  std::string PublicKey{};
+  std::string VirtualIP{};
+  std::vector<std::string> Endpoints{};
+  std::string RelayHint{};
   Time LastSeenAt = kZeroTime;
   Time CreatedAt = kZeroTime;
-  std::string Owner;
-  std::string DisplayName;
+  std::string Owner{};
+  std::string DisplayName{};
   // Held by the control plane only: never read from or written to JSON.
-  std::string TokenHash;
-  std::string NetworkID;
+  std::string TokenHash{};
+  std::string NetworkID{};
   bool ExitNode = false;
-  std::vector<std::string> Routes;
+  std::vector<std::string> Routes{};
 
   bool operator==(const Device&) const = default;
 };
 
 struct Peer {
-  std::string ID;
-  std::string Name;
-  std::string PublicKey;
-  std::string VirtualIP;
+  std::string ID{};
+  std::string Name{};
+  std::string PublicKey{};
+  std::string VirtualIP{};
   // In the control plane's order; the tunnel uses the first.
-  std::vector<std::string> Endpoints;
-  std::string RelayHint;
+  std::vector<std::string> Endpoints{};
+  std::string RelayHint{};
   Time LastSeenAt = kZeroTime;
-  std::string Account;
-  std::string DisplayName;
+  std::string Account{};
+  std::string DisplayName{};
   bool ExitNode = false;
-  std::vector<std::string> Routes;
+  std::vector<std::string> Routes{};
 
   bool operator==(const Peer&) const = default;
 };
 
 struct Account {
-  std::string Username;
-  std::string DisplayName;
+  std::string Username{};
+  std::string DisplayName{};
 
   bool operator==(const Account&) const = default;
 };
 
 struct NetworkInfo {
-  std::string ID;
-  std::string Name;
-  std::string Role;
+  std::string ID{};
+  std::string Name{};
+  std::string Role{};
   bool Personal = false;
   bool Current = false;
 
@@ -93,22 +93,22 @@ struct NetworkInfo {
 };
 
 struct RegisterResponse {
-  types::Device Device;
-  std::vector<Peer> Peers;
-  std::string Relay;
-  std::string CIDR;
-  std::string Token;
-  std::optional<Account> User;
-  std::optional<NetworkInfo> Network;
-  std::vector<NetworkInfo> Networks;
+  types::Device Device{};
+  std::vector<Peer> Peers{};
+  std::string Relay{};
+  std::string CIDR{};
+  std::string Token{};
+  std::optional<Account> User{};
+  std::optional<NetworkInfo> Network{};
+  std::vector<NetworkInfo> Networks{};
 
   bool operator==(const RegisterResponse&) const = default;
 };
 
 // The answer to an invite request.
 struct InviteAnswer {
-  std::string Code;
-  std::optional<NetworkInfo> Network;
+  std::string Code{};
+  std::optional<NetworkInfo> Network{};
 
   bool operator==(const InviteAnswer&) const = default;
 };
