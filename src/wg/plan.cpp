@@ -1,0 +1,243 @@
+#include "wg/plan.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "client/api.h"
+#include "client/build_settings.h"
+#include "client/endpoint.h"
+#include "client/join.h"
+#include "client/keys.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+
+namespace korvane::wg {
+namespace {
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+using Ipv6 = std::array<std::uint8_t, 16>;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Dotted decimal with four parts, each 0-255 without leading zeros.
+std::optional<Ipv4> parseIPv4(std::string_view s) {
+  Ipv4 out{};
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
+    int v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+    const std::size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
+    out[part] = static_cast<std::uint8_t>(v);
+  }
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+// IPv6 text with at most one "::" and an optional dotted IPv4 tail; no zone.
+std::optional<Ipv6> parseIPv6(std::string_view s) {
+  Ipv6 ip{};
+  int n = 0;          // bytes filled
+  int ellipsis = -1;  // where "::" stands, in bytes
+  std::size_t i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    i = 2;
+  }
+  while (i < s.size()) {
+    if (n == 16) return std::nullopt;
+    std::size_t j = i;
+    int v = 0;
+    while (j < s.size() && j - i < 5 && hexValue(s[j]) >= 0) v = v * 16 + hexValue(s[j++]);
+    if (j == i || j - i > 4) return std::nullopt;
+    if (j < s.size() && s[j] == '.') {
+      if (n > 12) return std::nullopt;
+      auto v4 = parseIPv4(s.substr(i));
+      if (!v4) return std::nullopt;
+      for (std::uint8_t b : *v4) ip[n++] = b;
+      i = s.size();
+      break;
+    }
+    ip[n++] = static_cast<std::uint8_t>(v >> 8);
+    ip[n++] = static_cast<std::uint8_t>(v & 0xff);
+    i = j;
+    if (i == s.size()) break;
+    if (s[i] != ':') return std::nullopt;
+    ++i;
+    if (i == s.size()) return std::nullopt;
+    if (s[i] == ':') {
+      if (ellipsis >= 0) return std::nullopt;
+      ellipsis = n;
+      ++i;
+    }
+  }
+  if (ellipsis >= 0) {
+    if (n == 16) return std::nullopt;
+    const int gap = 16 - n;
+    for (int k = n - 1; k >= ellipsis; --k) ip[k + gap] = ip[k];
+    for (int k = ellipsis; k < ellipsis + gap; ++k) ip[k] = 0;
+  } else if (n != 16) {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+bool isIP(std::string_view s) { return parseIPv4(s) || parseIPv6(s); }
+
+
+}  // namespace
+
+std::string urlHost(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view auth = url.substr(scheme + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (!auth.empty() && auth[0] == '[') {
+    const auto close = auth.find(']');
+    if (close == std::string_view::npos) return "";
+    return std::string(auth.substr(1, close - 1));
+  }
+  return std::string(auth.substr(0, auth.find(':')));
+}
+
+std::string defaultControlHost() { return urlHost(client::builtinControlURL()); }
+
+std::vector<std::string> ipv4Addresses(const std::string& host, const LookupHostFunc& lookup) {
+  std::vector<std::string> out;
+  if (host.empty()) return out;
+  auto addrs = lookup(host);
+  if (!addrs) return out;
+  for (const std::string& a : *addrs) {
+    if (std::string v4 = client::ipv4Text(a); !v4.empty()) out.push_back(std::move(v4));
+  }
+  return out;
+}
+
+std::vector<std::string> lookupControlIPs() {
+  return ipv4Addresses(defaultControlHost(),
+                       [](const std::string& h) { return platform::lookupHost(h); });
+}
+
+void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
+                  const ControlIPsFunc& controlIPs) {
+  if (state == nullptr) return;
+  config.ProvideNAT = state->ProvideExit || !state->Advertise.empty();
+  config.PeerCIDRs.clear();
+  std::vector<std::string> bypass;
+  for (const types::Peer& p : config.Peers) {
+    if (!p.Routes.empty()) {
+      config.PeerCIDRs[p.ID] = p.Routes;
+      config.ExtraRoutes.insert(config.ExtraRoutes.end(), p.Routes.begin(), p.Routes.end());
+    }
+    if (!state->UseExit.empty() && state->UseExit == p.ID && p.ExitNode) {
+      config.ExitPeer = p.ID;
+      config.ExtraRoutes.push_back("0.0.0.0/1");
+      config.ExtraRoutes.push_back("128.0.0.0/1");
+      // The tunnel's own packets to the exit node must not be routed into the tunnel.
+      std::string host, port;
+      if (!p.Endpoints.empty() && client::splitHostPort(p.Endpoints.front(), host, port) &&
+          isIP(host)) {
+        bypass.push_back(host);
+      }
+    }
+  }
+  // Keeps the control plane reachable, and so the heartbeat alive, when the exit node fails.
+  const std::vector<std::string> control = controlIPs ? controlIPs() : lookupControlIPs();
+  bypass.insert(bypass.end(), control.begin(), control.end());
+  config.Bypass = std::move(bypass);
+}
+
+void EnrichTunnel(InterfaceConfig& config, const client::LocalState* state) {
+  enrichTunnel(config, state);
+}
+
+void EnrichTunnel(InterfaceConfig& config, const client::LocalState& state) {
+  enrichTunnel(config, &state);
+}
+
+UpOutcome Up(const std::string& dirArg, bool dryRun, DiscoverFunc discover, ApplyFunc apply,
+             ControlIPsFunc controlIPs) {
+  UpOutcome out;
+  const std::string dir = dirArg.empty() ? client::DefaultStateDir() : dirArg;
+
+  auto loaded = client::LoadState(dir);
+  if (!loaded) {
+    out.error = Error("not joined");
+    return out;
+  }
+  auto state = std::make_shared<client::LocalState>(std::move(*loaded));
+  if (!client::validKeyPair(state->PrivateKey, state->PublicKey)) {
+    out.error = Error("bad keypair");
+    return out;
+  }
+
+  state->Endpoints = discover ? discover(state->ListenPort)
+                              : client::DiscoverEndpoints(state->ListenPort);
+
+  auto answer = client::NewAPI(state->ControlURL).Register(client::SyncRequest(*state));
+  if (!answer) {
+    out.error = wrap(answer.error(), "sync failed: ");
+    return out;
+  }
+
+  state->VirtualIP = answer->Device.VirtualIP;
+  state->RelayURL = answer->Relay;
+  if (!answer->Token.empty()) state->Token = answer->Token;
+  if (answer->User && !answer->User->Username.empty()) {
+    state->Username = answer->User->Username;
+    state->DisplayName = answer->User->DisplayName;
+  }
+  client::applyNetwork(*state, answer->Network);
+
+  if (auto st = client::SaveState(dir, *state); !st) {
+    out.error = st.error();
+    return out;
+  }
+
+  const std::string confPath = platform::joinPath(dir, kConfFileName);
+  InterfaceConfig config;
+  config.Name = kDefaultIfaceName;
+  config.PrivateKey = state->PrivateKey;
+  config.Address = state->VirtualIP + "/32";
+  config.Peers = answer->Peers;
+  config.ListenPort = state->ListenPort;
+  config.ConfPath = confPath;
+  enrichTunnel(config, state.get(), controlIPs);
+
+  if (auto st = WriteQuickConfig(confPath, config); !st) {
+    out.error = st.error();
+    return out;
+  }
+
+  UpResult r;
+  r.State = state;
+  r.Peers = std::move(answer->Peers);
+  r.Endpoints = state->Endpoints;
+  r.ConfPath = confPath;
+  r.Config = config;
+  r.DryRun = dryRun;
+  if (!dryRun) {
+    Status st = apply ? apply(config) : Status(err("no tunnel to apply the configuration to"));
+    if (!st) {
+      out.error = st.error();
+    } else {
+      r.Applied = true;
+    }
+  }
+  out.result = std::move(r);
+  return out;
+}
+
+}  // namespace korvane::wg
