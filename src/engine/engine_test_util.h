@@ -95,10 +95,12 @@ struct Pair {
   Node b{&clock};
 
   void configure(std::string extraA = "", std::string extraB = "") {
-    ASSERT_TRUE(a.engine->set("public_key=" + keyHex(b.pub) + "\nendpoint=" + b.endpoint() +
-                              "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + extraA));
+    // B first: A may start a handshake as soon as it knows B (a persistent keepalive), and
+    // the test clock only retries it when the test moves the clock.
     ASSERT_TRUE(b.engine->set("public_key=" + keyHex(a.pub) + "\nendpoint=" + a.endpoint() +
                               "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n" + extraB));
+    ASSERT_TRUE(a.engine->set("public_key=" + keyHex(b.pub) + "\nendpoint=" + b.endpoint() +
+                              "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + extraA));
   }
 
   // Sends `p` into `from` and expects it byte for byte out of `to`.
