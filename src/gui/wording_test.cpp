@@ -84,6 +84,7 @@ TEST(Wording, TimeOut) {
 
 TEST(Wording, ControlPlaneRefusal) {
   httplib::Server cp;
+  cp.set_keep_alive_max_count(1);  // so that stop() need not wait out a kept-alive connection
   cp.Post("/api/v1/devices/register", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content(R"({"error":"invalid credentials"})", "application/json");

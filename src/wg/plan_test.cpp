@@ -28,6 +28,9 @@ namespace {
 class FakeControlPlane {
  public:
   FakeControlPlane() {
+    // One exchange per connection: a client that keeps its connection open would otherwise
+    // hold the server's stop back for the keep-alive time.
+    server_.set_keep_alive_max_count(1);
     server_.Post("/api/v1/devices/register", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
