@@ -58,7 +58,11 @@ std::optional<Prefix> parsePrefix(std::string_view text) {
   return Prefix{maskAddress(*ip, len), len};
 }
 
-std::string formatPrefix(const Prefix& p) { return formatIp(p.address) + "/" + std::to_string(p.length); }
+std::string formatPrefix(const Prefix& p) {
+  std::string s = formatIp(p.address);
+  s.append("/").append(std::to_string(p.length));
+  return s;
+}
 
 std::optional<Endpoint> parseEndpoint(std::string_view text) {
   std::string_view host, port;
@@ -93,8 +97,13 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
 }
 
 std::string formatEndpoint(const Endpoint& e) {
-  if (e.address.family == 6) return "[" + formatIp(e.address) + "]:" + std::to_string(e.port);
-  return formatIp(e.address) + ":" + std::to_string(e.port);
+  // Built by appending: GCC 12 at -O3 misreads chains of operator+ (a -Wrestrict false alarm).
+  std::string s;
+  if (e.address.family == 6) s.append("[");
+  s.append(formatIp(e.address));
+  if (e.address.family == 6) s.append("]");
+  s.append(":").append(std::to_string(e.port));
+  return s;
 }
 
 unsigned toSockaddr(const Endpoint& e, sockaddr_storage& out) {
