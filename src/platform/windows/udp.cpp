@@ -1,0 +1,197 @@
+#include "platform/udp.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+
+#include "platform/windows/win_util.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace korvane::platform {
+
+using windows_detail::winError;
+
+namespace {
+
+static_assert(sizeof(sockaddr_in6) <= sizeof(UdpAddress::storage));
+static_assert(sizeof(sockaddr_in) <= sizeof(UdpAddress::storage));
+
+const sockaddr* asSockaddr(const UdpAddress& a) {
+  return reinterpret_cast<const sockaddr*>(a.storage.data());
+}
+
+// Receiving waits on two events: the socket's readiness and a wake-up that shutdown() sets
+// and never resets, so every later wait returns at once as well.
+class WindowsUdpSocket final : public UdpSocket {
+ public:
+  WindowsUdpSocket(SOCKET s, WSAEVENT ready, WSAEVENT wake) : s_(s), ready_(ready), wake_(wake) {}
+  ~WindowsUdpSocket() override { (void)close(); }
+
+  std::string localAddress() const override {
+    UdpAddress a;
+    int len = static_cast<int>(sizeof(a.storage));
+    if (::getsockname(s_, reinterpret_cast<sockaddr*>(a.storage.data()), &len) != 0) return "";
+    a.size = static_cast<std::uint32_t>(len);
+    return udpAddressText(a);
+  }
+
+  Result<std::size_t> receiveFrom(std::span<std::uint8_t> buffer, UdpAddress& sender) override {
+    for (;;) {
+      if (stopped_.load(std::memory_order_acquire)) return err("read udp: use of closed socket");
+      int len = static_cast<int>(sizeof(sender.storage));
+      const int n = ::recvfrom(s_, reinterpret_cast<char*>(buffer.data()),
+                               static_cast<int>(buffer.size()), 0,
+                               reinterpret_cast<sockaddr*>(sender.storage.data()), &len);
+      if (n >= 0) {
+        sender.size = static_cast<std::uint32_t>(len);
+        return static_cast<std::size_t>(n);
+      }
+      const int e = ::WSAGetLastError();
+      if (e == WSAEMSGSIZE) {
+        // The datagram was longer than the buffer: what fits was copied, the rest is dropped.
+        sender.size = static_cast<std::uint32_t>(len);
+        return buffer.size();
+      }
+      if (e != WSAEWOULDBLOCK) return err(winError("read udp", "", static_cast<DWORD>(e)));
+      WSAEVENT events[2] = {ready_, wake_};
+      const DWORD w = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+      if (w == WSA_WAIT_FAILED) return err(winError("wait udp", "", static_cast<DWORD>(::WSAGetLastError())));
+      // recvfrom re-arms the readiness event; clearing it before the next try cannot lose a
+      // datagram because the next try reads whatever is queued.
+      ::WSAResetEvent(ready_);
+    }
+  }
+
+  Status sendTo(std::span<const std::uint8_t> data, const UdpAddress& to) override {
+    const int n = ::sendto(s_, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()),
+                           0, asSockaddr(to), static_cast<int>(to.size));
+    if (n == SOCKET_ERROR) {
+      return err(winError("write udp", udpAddressText(to), static_cast<DWORD>(::WSAGetLastError())));
+    }
+    return {};
+  }
+
+  void shutdown() override {
+    stopped_.store(true, std::memory_order_release);
+    ::WSASetEvent(wake_);
+  }
+
+  Status close() override {
+    stopped_.store(true, std::memory_order_release);
+    if (s_ == INVALID_SOCKET) return {};
+    const int rc = ::closesocket(s_);
+    const int e = ::WSAGetLastError();
+    ::WSACloseEvent(ready_);
+    ::WSACloseEvent(wake_);
+    s_ = INVALID_SOCKET;
+    if (rc != 0) return err(winError("close udp", "", static_cast<DWORD>(e)));
+    return {};
+  }
+
+ private:
+  SOCKET s_;
+  WSAEVENT ready_;
+  WSAEVENT wake_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+Result<UdpAddress> resolveUdpAddress(std::string_view text) {
+  windows_detail::ensureWinsock();
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return err("address " + std::string(text) + ": missing port");
+  std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return err("address " + std::string(text) + ": too many colons");
+  }
+  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would become 34463.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return err("address " + std::string(text) + ": invalid port");
+  }
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    return err("address " + std::string(text) + ": invalid host");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    return err("address " + std::string(text) + ": " +
+               (rc != 0 ? windows_detail::errorReason(static_cast<DWORD>(rc)) : "no address"));
+  }
+  UdpAddress a;
+  std::memcpy(a.storage.data(), found->ai_addr, found->ai_addrlen);
+  a.size = static_cast<std::uint32_t>(found->ai_addrlen);
+  ::freeaddrinfo(found);
+  return a;
+}
+
+std::string udpAddressText(const UdpAddress& address) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  const auto* sa = asSockaddr(address);
+  if (address.size >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, address.storage.data(), sizeof in);
+    ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (address.size >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, address.storage.data(), sizeof in6);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return "";
+}
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const UdpAddress& local) {
+  windows_detail::ensureWinsock();
+  const std::string where = udpAddressText(local);
+  const int family = asSockaddr(local)->sa_family;
+  SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return err(winError("listen udp", where, static_cast<DWORD>(::WSAGetLastError())));
+  auto fail = [&](const char* op) {
+    const int e = ::WSAGetLastError();
+    ::closesocket(s);
+    return err(winError(op, where, static_cast<DWORD>(e)));
+  };
+  // Without this another program could bind the same port with SO_REUSEADDR and take over
+  // the datagrams meant for us.
+  BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return fail("listen udp");
+  }
+  // A datagram sent to a closed port makes Windows fail the next receive with a connection
+  // reset; a server must keep receiving from everybody else.
+  BOOL off = FALSE;
+  DWORD ignored = 0;
+  ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+  if (::bind(s, asSockaddr(local), static_cast<int>(local.size)) != 0) return fail("listen udp");
+  WSAEVENT ready = ::WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) return fail("listen udp");
+  WSAEVENT wake = ::WSACreateEvent();
+  if (wake == WSA_INVALID_EVENT) {
+    ::WSACloseEvent(ready);
+    return fail("listen udp");
+  }
+  // Also makes the socket non-blocking, so a full send buffer is an error instead of a wait.
+  if (::WSAEventSelect(s, ready, FD_READ) != 0) {
+    ::WSACloseEvent(ready);
+    ::WSACloseEvent(wake);
+    return fail("listen udp");
+  }
+  return std::unique_ptr<UdpSocket>(new WindowsUdpSocket(s, ready, wake));
+}
+
+}  // namespace korvane::platform
