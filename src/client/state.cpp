@@ -73,7 +73,11 @@ std::string StatePath(const std::string& dir) { return platform::joinPath(dir, "
 Result<LocalState> LoadState(const std::string& dir) {
   auto text = platform::readFile(StatePath(dir));
   if (!text) return std::unexpected(text.error());
-  auto state = json::decode<LocalState>(*text);
+  return decodeStateText(*text);
+}
+
+Result<LocalState> decodeStateText(std::string_view text) {
+  auto state = json::decode<LocalState>(text);
   if (!state) return std::unexpected(state.error());
   if (state->ListenPort == 0) state->ListenPort = kDefaultListenPort;
   return state;

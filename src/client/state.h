@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +59,8 @@ Status SaveState(const std::string& dir, LocalState& state);
 
 // The state as the file holds it (for tests and diagnostics; contains secrets).
 std::string encodeStateText(const LocalState& state);
+// The record from the file's text, with a ListenPort of 0 read as kDefaultListenPort.
+Result<LocalState> decodeStateText(std::string_view text);
 
 // KORVANE_LISTEN_PORT when it is a strict decimal integer above 0, else kDefaultListenPort.
 int EnvListenPort();
