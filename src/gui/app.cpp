@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "gui/control_url.h"
+#include "meshdns/dns.h"
 #include "platform/system.h"
 
 namespace korvane::gui {
@@ -20,7 +21,7 @@ std::string suggestedName(const Result<std::string>& hostName) {
 std::string suggestedName() { return suggestedName(platform::hostName()); }
 
 App::App(PrivateTag, std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFunc discover, Clock now,
-         Duration onlineFor, Duration heartbeat, bool mock)
+         Duration onlineFor, Duration heartbeat, bool mock, ControlIPsFunc controlIPs)
     : dir_(dir.empty() ? client::DefaultStateDir() : std::move(dir)),
       tunnel_(tunnel ? std::move(tunnel) : systemTunnel()),
       discover_(std::move(discover)),
@@ -30,12 +31,15 @@ App::App(PrivateTag, std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFu
       mock_(mock),
       suggested_(suggestedName()),
       platform_(platform::osName()),
-      wgInstalled_(true) {}
+      wgInstalled_(true),
+      controlIPs_(std::move(controlIPs)) {}
+
+App::~App() = default;
 
 std::shared_ptr<App> App::New(std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFunc discover, Clock now,
-                              Duration onlineFor, Duration heartbeat, bool mock) {
+                              Duration onlineFor, Duration heartbeat, bool mock, ControlIPsFunc controlIPs) {
   auto app = std::make_shared<App>(PrivateTag{}, std::move(dir), std::move(tunnel), std::move(discover),
-                                   std::move(now), onlineFor, heartbeat, mock);
+                                   std::move(now), onlineFor, heartbeat, mock, std::move(controlIPs));
   auto saved = client::LoadState(app->dir_);
   if (!saved || saved->DeviceID.empty() || saved->PublicKey.empty() || saved->PrivateKey.empty()) {
     return app;  // signed out
@@ -46,6 +50,16 @@ std::shared_ptr<App> App::New(std::string dir, std::shared_ptr<Tunnel> tunnel, D
   app->state_ = std::make_shared<const client::LocalState>(std::move(*saved));
   app->phase_ = running ? kPhaseConnected : kPhaseDisconnected;
   return app;
+}
+
+std::shared_ptr<const client::LocalState> App::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::vector<types::Peer> App::Peers() const {
+  std::lock_guard lock(mu_);
+  return peers_;
 }
 
 Time App::clock() const { return now_ ? now_() : systemNow(); }

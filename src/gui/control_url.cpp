@@ -3,11 +3,9 @@
 #include <optional>
 
 #include "base/text.h"
+#include "client/build_settings.h"
 #include "platform/system.h"
 
-#ifndef KORVANE_DEFAULT_CONTROL_URL
-#error "the build must define KORVANE_DEFAULT_CONTROL_URL"
-#endif
 
 namespace korvane::gui {
 namespace {
@@ -152,7 +150,7 @@ std::string escapePath(std::string_view p) {
 
 }  // namespace
 
-std::string builtinControlURL() { return KORVANE_DEFAULT_CONTROL_URL; }
+std::string builtinControlURL() { return std::string(client::builtinControlURL()); }
 
 Result<std::string> NormalizeControlURL(std::string_view text) {
   std::string_view s = trimSpace(text);

@@ -3,6 +3,12 @@
 namespace korvane::gui::testing {
 
 Status FakeTunnel::Apply(const wg::InterfaceConfig& config) {
+  std::function<void(const wg::InterfaceConfig&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = applyHook_;
+  }
+  if (hook) hook(config);
   std::lock_guard lock(mu_);
   applied_.push_back(config);
   if (applyError_) return err(*applyError_);
@@ -17,6 +23,12 @@ bool FakeTunnel::Running(const std::string& name) {
 }
 
 Status FakeTunnel::Teardown(const std::string&) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = teardownHook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   ++teardowns_;
   if (teardownError_) return err(*teardownError_);
@@ -37,6 +49,16 @@ void FakeTunnel::failTeardown(std::optional<std::string> message) {
 void FakeTunnel::setRunning(bool up) {
   std::lock_guard lock(mu_);
   up_ = up;
+}
+
+void FakeTunnel::setApplyHook(std::function<void(const wg::InterfaceConfig&)> hook) {
+  std::lock_guard lock(mu_);
+  applyHook_ = std::move(hook);
+}
+
+void FakeTunnel::setTeardownHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  teardownHook_ = std::move(hook);
 }
 
 std::vector<wg::InterfaceConfig> FakeTunnel::applied() const {

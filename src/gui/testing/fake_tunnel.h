@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +25,10 @@ class FakeTunnel final : public Tunnel {
   void failTeardown(std::optional<std::string> message);
   // Marks the tunnel as up or down, as if another component had changed it.
   void setRunning(bool up);
+  // Run at the start of each Apply / Teardown, outside the fake's lock (to look at the
+  // controller mid-action, or to hold it there).
+  void setApplyHook(std::function<void(const wg::InterfaceConfig&)> hook);
+  void setTeardownHook(std::function<void()> hook);
 
   std::vector<wg::InterfaceConfig> applied() const;
   int applyCount() const;
@@ -38,6 +42,8 @@ class FakeTunnel final : public Tunnel {
   std::vector<wg::InterfaceConfig> applied_;
   std::optional<std::string> applyError_;
   std::optional<std::string> teardownError_;
+  std::function<void(const wg::InterfaceConfig&)> applyHook_;
+  std::function<void()> teardownHook_;
   bool up_ = false;
   int running_ = 0;
   int teardowns_ = 0;
