@@ -9,6 +9,7 @@ packages=(
   libidn2-dev libunistring-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl
+  dnsperf dnsmasq-base
 )
 
 missing=()

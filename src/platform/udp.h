@@ -31,11 +31,16 @@ Result<UdpAddress> resolveUdpAddress(std::string_view text);
 // "127.0.0.1:53", "[::1]:53"; "" for an address of no known family.
 std::string udpAddressText(const UdpAddress& address);
 
+// The receive buffer every socket asks for (SO_RCVBUF), so that a burst of queries is queued
+// rather than dropped while the receiver works; the system may grant less.
+inline constexpr int kUdpReceiveBufferBytes = 1 << 20;
+
 class UdpSocket {
  public:
-  // Binds a new socket to `local` (port 0 picks a free port). The port is taken exclusively:
-  // when another socket holds it, binding fails instead of sharing it (no SO_REUSEADDR on
-  // Linux; SO_EXCLUSIVEADDRUSE on Windows).
+  // Binds a new socket to `local` (port 0 picks a free port) with a receive buffer of
+  // kUdpReceiveBufferBytes. The port is taken exclusively: when another socket holds it,
+  // binding fails instead of sharing it (no SO_REUSEADDR on Linux; SO_EXCLUSIVEADDRUSE on
+  // Windows).
   static Result<std::unique_ptr<UdpSocket>> bind(const UdpAddress& local);
 
   UdpSocket() = default;

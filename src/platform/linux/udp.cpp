@@ -150,6 +150,10 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const UdpAddress& local) {
   const int family = asSockaddr(local)->sa_family;
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return err(errnoError("listen udp", udpAddressText(local), errno));
+  // A burst from a local resolver is queued rather than dropped; the system caps the size
+  // at its own limit, which is not an error.
+  const int receiveBuffer = kUdpReceiveBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (::bind(fd, asSockaddr(local), local.size) != 0) {
     const int e = errno;
     ::close(fd);
