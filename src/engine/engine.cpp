@@ -23,7 +23,7 @@
 namespace korvane::engine {
 namespace {
 
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kTunBatch = 128;
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::size_t kTailRoom = 32;  // padding and the tag
 // More handshake messages than this in one second counts as being under load.
@@ -152,9 +152,10 @@ struct Outbox {
   }
 };
 
+// Left uninitialised so the pages of an idle engine stay unmapped.
 struct PacketBuffers {
-  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kBatch * kBufferSize);
-  std::uint8_t* at(std::size_t i) { return storage.data() + i * kBufferSize; }
+  std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kTunBatch * kBufferSize]};
+  std::uint8_t* at(std::size_t i) { return storage.get() + i * kBufferSize; }
 };
 
 }  // namespace
@@ -400,9 +401,9 @@ struct Engine::Impl {
 
   void tunLoop() {
     PacketBuffers bufs;
-    std::vector<std::span<std::uint8_t>> spans(kBatch);
-    std::vector<std::size_t> sizes(kBatch);
-    for (std::size_t i = 0; i < kBatch; ++i) spans[i] = {bufs.at(i), kBufferSize - kTailRoom};
+    std::vector<std::span<std::uint8_t>> spans(kTunBatch);
+    std::vector<std::size_t> sizes(kTunBatch);
+    for (std::size_t i = 0; i < kTunBatch; ++i) spans[i] = {bufs.at(i), kBufferSize - kTailRoom};
     Outbox out;
     for (;;) {
       auto n = tun->read(spans, sizes, kTransportHeaderSize);
@@ -621,12 +622,10 @@ struct Engine::Impl {
   }
 
   void receiveLoop(std::shared_ptr<Bind> b, std::size_t which) {
-    PacketBuffers bufs;
-    std::vector<ReceivedDatagram> dgrams(kBatch);
+    std::vector<ReceivedDatagram> dgrams(kMaxReceiveBatch);
     std::vector<std::span<const std::uint8_t>> toTun;
     Outbox out;
     for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) dgrams[i].buffer = {bufs.at(i), kBufferSize};
       auto n = b->receive(which, dgrams);
       if (!n) return;
       handleDatagrams(std::span(dgrams.data(), *n), toTun, out);

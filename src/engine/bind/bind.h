@@ -14,11 +14,16 @@
 
 namespace korvane::engine {
 
+// A received datagram in the binding's own memory, writable so it can be decrypted in
+// place, valid until the next receive() on the same socket.
 struct ReceivedDatagram {
-  std::span<std::uint8_t> buffer;  // capacity
+  std::span<std::uint8_t> buffer;  // exactly the datagram
   std::size_t size = 0;
   Endpoint source;
 };
+
+// receive() never returns more datagrams than this in one call; pass a span this long.
+inline constexpr std::size_t kMaxReceiveBatch = 1024;
 
 struct OutgoingDatagram {
   std::span<const std::uint8_t> data;
@@ -33,7 +38,8 @@ class Bind {
   virtual std::uint16_t port() const = 0;
   // How many sockets there are to receive from, each with its own receiving thread.
   virtual std::size_t socketCount() const = 0;
-  // Blocks until datagrams arrive on socket `which`; fills up to out.size(). Fails once closed.
+  // Blocks until datagrams arrive on socket `which`; fills up to out.size() entries (one
+  // system-coalesced batch may become many). Fails once closed.
   virtual Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) = 0;
   // Sends every datagram, marking those the system took; the others are dropped. Fails only
   // when closed.

@@ -1,5 +1,8 @@
-// UDP sockets for IPv4 and IPv6 on one port, batched with recvmmsg and sendmmsg.
+// UDP sockets for IPv4 and IPv6 on one port, batched with recvmmsg and sendmmsg. Where the
+// kernel offers it, runs of equal-sized datagrams to one destination leave as one UDP GSO
+// send and arrive coalesced by UDP GRO, so the stack works per batch, not per packet.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/bind/bind.h"
@@ -15,8 +19,12 @@
 namespace korvane::engine {
 namespace {
 
-constexpr std::size_t kBatch = 64;
-constexpr int kSocketBuffer = 4 << 20;
+constexpr std::size_t kSendBatch = 64;      // messages per sendmmsg
+constexpr std::size_t kMaxSegments = 64;    // datagrams per GSO send
+constexpr std::size_t kMaxGsoBytes = 65000; // payload of one GSO send
+constexpr std::size_t kRecvMessages = 16;   // messages per recvmmsg
+constexpr std::size_t kRecvBufferSize = 65536;
+constexpr int kSocketBuffer = 8 << 20;
 
 std::string sysError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -63,107 +71,101 @@ std::uint16_t boundPort(int fd) {
   return e ? e->port : 0;
 }
 
+struct Socket {
+  int fd = -1;
+  int family = 0;
+  bool gro = false;
+  // Receive memory, allocated on first use and left uninitialised so idle pages stay unmapped.
+  std::unique_ptr<std::uint8_t[]> buffers;
+};
+
 class UdpBind : public Bind {
  public:
-  UdpBind(std::vector<int> fds, std::vector<int> families, int wake, std::uint16_t port)
-      : fds_(std::move(fds)), families_(std::move(families)), wake_(wake), port_(port) {}
+  UdpBind(std::vector<Socket> sockets, int wake, std::uint16_t port)
+      : sockets_(std::move(sockets)), wake_(wake), port_(port) {}
   ~UdpBind() override {
     close();
-    for (int fd : fds_) ::close(fd);
+    for (auto& s : sockets_) ::close(s.fd);
     ::close(wake_);
   }
   std::uint16_t port() const override { return port_; }
-  std::size_t socketCount() const override { return fds_.size(); }
+  std::size_t socketCount() const override { return sockets_.size(); }
 
   Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) override {
-    int fd = fds_[which];
-    std::size_t n = std::min(out.size(), kBatch);
-    mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
-    sockaddr_storage addrs[kBatch];
+    Socket& sock = sockets_[which];
+    std::size_t bufSize = sock.gro ? kRecvBufferSize : 4096;
+    if (!sock.buffers) sock.buffers.reset(new std::uint8_t[kRecvMessages * bufSize]);
+    // With GRO one message may hold up to 64 datagrams; ask for no more than fit in `out`.
+    std::size_t n = sock.gro ? std::min(kRecvMessages, std::max<std::size_t>(1, out.size() / kMaxSegments))
+                             : std::min(kRecvMessages, out.size());
+    mmsghdr msgs[kRecvMessages];
+    iovec iovs[kRecvMessages];
+    sockaddr_storage addrs[kRecvMessages];
+    alignas(cmsghdr) char control[kRecvMessages][CMSG_SPACE(sizeof(int))];
     for (std::size_t i = 0; i < n; ++i) {
-      iovs[i] = {out[i].buffer.data(), out[i].buffer.size()};
+      iovs[i] = {sock.buffers.get() + i * bufSize, bufSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     for (;;) {
       if (closed_.load()) return err("bind closed");
-      int r = ::recvmmsg(fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr);
+      int r = ::recvmmsg(sock.fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr);
       if (r > 0) {
         std::size_t kept = 0;
-        for (int i = 0; i < r; ++i) {
-          if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        for (int i = 0; i < r && kept < out.size(); ++i) {
+          auto& h = msgs[i].msg_hdr;
+          if (h.msg_flags & MSG_TRUNC) continue;
           auto src = fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
           if (!src) continue;
-          if (kept != std::size_t(i)) std::swap(out[kept].buffer, out[i].buffer);
-          out[kept].size = msgs[i].msg_len;
-          out[kept].source = *src;
-          ++kept;
+          std::size_t total = msgs[i].msg_len, segment = total;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int gso = 0;
+              std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+              if (gso > 0) segment = std::size_t(gso);
+            }
+          }
+          std::uint8_t* base = static_cast<std::uint8_t*>(iovs[i].iov_base);
+          for (std::size_t off = 0; off < total && kept < out.size(); off += segment) {
+            std::size_t len = std::min(segment, total - off);
+            out[kept].buffer = {base + off, len};
+            out[kept].size = len;
+            out[kept].source = *src;
+            ++kept;
+          }
         }
         if (kept) return kept;
         continue;
       }
       if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED)
         return err(sysError("recvmmsg"), errno);
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{sock.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return err(sysError("poll"), errno);
     }
   }
 
   Status send(std::span<OutgoingDatagram> datagrams) override {
-    mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
-    sockaddr_storage addrs[kBatch];
     std::size_t i = 0;
     while (i < datagrams.size()) {
       if (closed_.load()) return err("bind closed");
-      // One sendmmsg per run of datagrams of the same family.
-      int family = datagrams[i].destination.address.family == 4 ? AF_INET : AF_INET6;
-      int fd = fdFor(family);
-      std::size_t n = 0;
-      while (i + n < datagrams.size() && n < kBatch &&
-             (datagrams[i + n].destination.address.family == 4 ? AF_INET : AF_INET6) == family) {
-        const auto& d = datagrams[i + n];
-        iovs[n] = {const_cast<std::uint8_t*>(d.data.data()), d.data.size()};
-        msgs[n] = {};
-        msgs[n].msg_hdr.msg_iov = &iovs[n];
-        msgs[n].msg_hdr.msg_iovlen = 1;
-        msgs[n].msg_hdr.msg_name = &addrs[n];
-        msgs[n].msg_hdr.msg_namelen = toSockaddr(d.destination, addrs[n]);
-        ++n;
-      }
-      if (fd < 0) {  // no socket of that family: those datagrams cannot leave
-        i += n;
-        continue;
-      }
-      std::size_t done = 0;
-      int stalls = 0;
-      while (done < n) {
-        int r = ::sendmmsg(fd, msgs + done, unsigned(n - done), 0);
-        if (r > 0) {
-          for (int k = 0; k < r; ++k) datagrams[i + done + std::size_t(k)].sent = true;
-          done += std::size_t(r);
-          continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN && stalls++ < 50) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, 20);
-          continue;
-        }
-        ++done;  // the system refused this one (unreachable, too big, ...): drop it
-      }
-      i += n;
+      int family = familyOf(datagrams[i]);
+      const Socket* sock = socketFor(family);
+      std::size_t j = i;
+      while (j < datagrams.size() && familyOf(datagrams[j]) == family) ++j;
+      if (sock) sendRun(*sock, datagrams.subspan(i, j - i));
+      i = j;
     }
     return {};
   }
 
   Status setMark(std::uint32_t mark) override {
-    for (int fd : fds_) {
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
+    for (auto& s : sockets_) {
+      if (::setsockopt(s.fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
         return err(sysError("set fwmark"), errno);
     }
     return {};
@@ -177,17 +179,108 @@ class UdpBind : public Bind {
   }
 
  private:
-  int fdFor(int family) const {
-    for (std::size_t i = 0; i < fds_.size(); ++i)
-      if (families_[i] == family) return fds_[i];
-    return -1;
+  static int familyOf(const OutgoingDatagram& d) {
+    return d.destination.address.family == 4 ? AF_INET : AF_INET6;
+  }
+  const Socket* socketFor(int family) const {
+    for (auto& s : sockets_)
+      if (s.family == family) return &s;
+    return nullptr;
   }
 
-  std::vector<int> fds_;
-  std::vector<int> families_;
+  // Datagrams of one family: consecutive ones to the same destination with the same size
+  // (the last may be shorter) form one GSO message.
+  void sendRun(const Socket& sock, std::span<OutgoingDatagram> run) {
+    struct Group {
+      std::size_t first, count, segment;
+    };
+    std::size_t i = 0;
+    while (i < run.size()) {
+      mmsghdr msgs[kSendBatch];
+      sockaddr_storage addrs[kSendBatch];
+      alignas(cmsghdr) char control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+      iovec iovs[kSendBatch * 4];
+      std::vector<iovec> bigIovs;
+      Group groups[kSendBatch];
+      std::size_t m = 0, iovUsed = 0;
+      bigIovs.reserve(run.size() - i);
+      while (i < run.size() && m < kSendBatch) {
+        std::size_t seg = run[i].data.size(), count = 1, bytes = seg;
+        if (gso_.load(std::memory_order_relaxed)) {
+          while (i + count < run.size() && count < kMaxSegments &&
+                 run[i + count].destination == run[i].destination &&
+                 run[i + count].data.size() <= seg && bytes + run[i + count].data.size() <= kMaxGsoBytes) {
+            bytes += run[i + count].data.size();
+            bool shorter = run[i + count].data.size() < seg;
+            ++count;
+            if (shorter) break;  // only the last segment may be shorter
+          }
+        }
+        iovec* iv;
+        if (count == 1 && iovUsed < std::size(iovs)) {
+          iv = &iovs[iovUsed++];
+        } else {
+          bigIovs.resize(bigIovs.size() + count);
+          iv = &bigIovs[bigIovs.size() - count];
+        }
+        for (std::size_t k = 0; k < count; ++k)
+          iv[k] = {const_cast<std::uint8_t*>(run[i + k].data.data()), run[i + k].data.size()};
+        msgs[m] = {};
+        auto& h = msgs[m].msg_hdr;
+        h.msg_iov = iv;
+        h.msg_iovlen = count;
+        h.msg_name = &addrs[m];
+        h.msg_namelen = toSockaddr(run[i].destination, addrs[m]);
+        if (count > 1) {
+          h.msg_control = control[m];
+          h.msg_controllen = sizeof control[m];
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          std::uint16_t s16 = std::uint16_t(seg);
+          std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
+        }
+        groups[m] = {i, count, seg};
+        ++m;
+        i += count;
+      }
+      std::size_t done = 0;
+      int stalls = 0;
+      while (done < m) {
+        int r = ::sendmmsg(sock.fd, msgs + done, unsigned(m - done), 0);
+        if (r > 0) {
+          for (int k = 0; k < r; ++k) {
+            auto& g = groups[done + std::size_t(k)];
+            for (std::size_t x = 0; x < g.count; ++x) run[g.first + x].sent = true;
+          }
+          done += std::size_t(r);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && stalls++ < 50) {
+          pollfd p{sock.fd, POLLOUT, 0};
+          ::poll(&p, 1, 20);
+          continue;
+        }
+        if ((errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) && groups[done].count > 1) {
+          // The path cannot segment for us: send this group one by one from now on.
+          gso_.store(false);
+          auto& g = groups[done];
+          sendRun(sock, run.subspan(g.first, g.count));
+          ++done;
+          continue;
+        }
+        ++done;  // the system refused this one (unreachable, too big, ...): drop it
+      }
+    }
+  }
+
+  std::vector<Socket> sockets_;
   int wake_;
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gso_{true};
 };
 
 }  // namespace
@@ -213,19 +306,21 @@ Result<std::unique_ptr<Bind>> openUdpBind(std::uint16_t port) {
       errno = e6;
       return err(sysError("listen on udp port " + std::to_string(port)), e6);
     }
-    std::vector<int> fds{fd4}, fams{AF_INET};
-    if (fd6 >= 0) {  // a system without IPv6 still gets an IPv4 binding
-      fds.push_back(fd6);
-      fams.push_back(AF_INET6);
+    std::vector<Socket> sockets;
+    sockets.push_back({fd4, AF_INET, false, nullptr});
+    if (fd6 >= 0) sockets.push_back({fd6, AF_INET6, false, nullptr});  // IPv4 alone still works
+    for (auto& s : sockets) {
+      int one = 1;
+      s.gro = ::setsockopt(s.fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
       auto e = errno;
-      for (int fd : fds) ::close(fd);
+      for (auto& s : sockets) ::close(s.fd);
       errno = e;
       return err(sysError("eventfd"), e);
     }
-    return std::unique_ptr<Bind>(new UdpBind(std::move(fds), std::move(fams), wake, actual));
+    return std::unique_ptr<Bind>(new UdpBind(std::move(sockets), wake, actual));
   }
   return err("listen on udp: no port free for both IPv4 and IPv6", EADDRINUSE);
 }

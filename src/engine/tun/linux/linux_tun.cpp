@@ -1,5 +1,7 @@
 // The Linux TUN device: /dev/net/tun without packet information, non-blocking, with an
-// eventfd so close() can wake the reader.
+// eventfd so close() can wake the reader. Where the kernel allows, the device takes TCP
+// segmentation offload: the stack hands over one super-packet per burst (one read instead
+// of dozens), which is split here into MTU-sized packets.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -9,11 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "engine/tun/offload.h"
 #include "engine/tun/tun.h"
 
 namespace korvane::engine {
@@ -23,7 +31,10 @@ std::string sysError(std::string_view what) { return std::string(what) + ": " + 
 
 class LinuxTun : public TunDevice {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+    if (vnet_) scratch_.reset(new std::uint8_t[kScratchSize]);
+  }
   ~LinuxTun() override {
     close();
     ::close(fd_);
@@ -37,15 +48,43 @@ class LinuxTun : public TunDevice {
     for (;;) {
       if (closed_.load()) return err("tun device closed");
       std::size_t n = 0;
-      while (n < bufs.size()) {
-        ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+      while (n < bufs.size() && !pending_.empty()) {
+        auto& p = pending_.front();
+        std::size_t len = std::min(p.size(), bufs[n].size() - offset);
+        std::memcpy(bufs[n].data() + offset, p.data(), len);
+        sizes[n++] = len;
+        pending_.pop_front();
+      }
+      // A super-packet can split into dozens of packets: read another only while that many
+      // places are free (what does not fit waits in pending_).
+      while (n < bufs.size() && (!vnet_ || n == 0 || bufs.size() - n >= kRoomForSplit)) {
+        if (!vnet_) {
+          ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+          if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || n) break;
+            return err(sysError("read tun"), errno);
+          }
+          sizes[n++] = std::size_t(r);
+          continue;
+        }
+        ssize_t r = ::read(fd_, scratch_.get(), kScratchSize);
         if (r < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN) break;
-          if (n) break;
+          if (errno == EAGAIN || n) break;
           return err(sysError("read tun"), errno);
         }
-        sizes[n++] = std::size_t(r);
+        if (std::size_t(r) <= VnetHeader::kSize) continue;
+        auto hdr = VnetHeader::parse(scratch_.get());
+        std::span<std::uint8_t> packet(scratch_.get() + VnetHeader::kSize, std::size_t(r) - VnetHeader::kSize);
+        splitPacket(hdr, packet, std::size_t(mtu_), [&](std::span<const std::uint8_t> seg) {
+          if (n < bufs.size() && seg.size() <= bufs[n].size() - offset) {
+            std::memcpy(bufs[n].data() + offset, seg.data(), seg.size());
+            sizes[n++] = seg.size();
+          } else {
+            pending_.emplace_back(seg.begin(), seg.end());
+          }
+        });
       }
       if (n) return n;
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -55,19 +94,22 @@ class LinuxTun : public TunDevice {
   }
 
   Status write(std::span<const std::span<const std::uint8_t>> packets) override {
-    for (auto p : packets) {
-      for (;;) {
-        ssize_t r = ::write(fd_, p.data(), p.size());
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd pf{fd_, POLLOUT, 0};
-          if (::poll(&pf, 1, 100) > 0) continue;
-        }
-        if (closed_.load()) return err("tun device closed");
-        break;  // the system refused this packet; drop it like a full queue would
-      }
+    if (!vnet_) {
+      for (auto p : packets)
+        if (auto st = writeOne(nullptr, p); !st) return st;
+      return {};
     }
+    // Consecutive segments of one TCP stream go to the stack as one super-packet.
+    std::lock_guard l(writeMu_);
+    static const VnetHeader kNone{};
+    for (auto p : packets) {
+      if (coalescer_.append(p)) continue;
+      if (coalescer_.active())
+        if (auto st = flushGroup(); !st) return st;
+      if (!coalescer_.start(p))
+        if (auto st = writeOne(&kNone, p); !st) return st;
+    }
+    if (coalescer_.active()) return flushGroup();
     return {};
   }
 
@@ -79,11 +121,59 @@ class LinuxTun : public TunDevice {
   }
 
  private:
+  static constexpr std::size_t kScratchSize = 65536 + VnetHeader::kSize;
+  static constexpr std::size_t kRoomForSplit = 64;
   int fd_;
   int wake_;
   std::string name_;
   int mtu_;
+  bool vnet_;
   std::atomic<bool> closed_{false};
+  Status flushGroup() {
+    VnetHeader hdr;
+    auto packet = coalescer_.finish(hdr);
+    return writeOne(&hdr, packet);
+  }
+
+  Status writeOne(const VnetHeader* hdr, std::span<const std::uint8_t> p) {
+    std::uint8_t h[VnetHeader::kSize] = {};
+    if (hdr) {
+      h[0] = hdr->flags;
+      h[1] = hdr->gsoType;
+      auto le16 = [&](int off, std::uint16_t v) {
+        h[off] = std::uint8_t(v);
+        h[off + 1] = std::uint8_t(v >> 8);
+      };
+      le16(2, hdr->headerLength);
+      le16(4, hdr->gsoSize);
+      le16(6, hdr->checksumStart);
+      le16(8, hdr->checksumOffset);
+    }
+    for (;;) {
+      ssize_t r;
+      if (vnet_) {
+        iovec iov[2] = {{h, VnetHeader::kSize}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
+        r = ::writev(fd_, iov, 2);
+      } else {
+        r = ::write(fd_, p.data(), p.size());
+      }
+      if (r >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pf{fd_, POLLOUT, 0};
+        if (::poll(&pf, 1, 100) > 0) continue;
+      }
+      if (closed_.load()) return err("tun device closed");
+      return {};  // the system refused this packet; drop it like a full queue would
+    }
+  }
+
+  // Writers may come from several receiving threads.
+  std::mutex writeMu_;
+  TcpCoalescer coalescer_;  // guarded by writeMu_
+  // Used only by the reading thread.
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::deque<std::vector<std::uint8_t>> pending_;
 };
 
 }  // namespace
@@ -93,7 +183,7 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return err(sysError("open /dev/net/tun"), errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto e = errno;
@@ -101,6 +191,12 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
     errno = e;
     return err(sysError("create tun " + std::string(name)), e);
   }
+  // Checksum and TCP segmentation offload; without them the device still works packet by
+  // packet behind the (then always empty) virtio-net header.
+  bool vnet = true;
+  int hdrSize = int(VnetHeader::kSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) < 0) vnet = false;
+  if (vnet) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -122,7 +218,7 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
     errno = e;
     return err(sysError("eventfd"), e);
   }
-  return std::make_shared<LinuxTun>(fd, wake, std::string(ifr.ifr_name), mtu);
+  return std::make_shared<LinuxTun>(fd, wake, std::string(ifr.ifr_name), mtu, vnet);
 }
 
 }  // namespace korvane::engine

@@ -1,0 +1,129 @@
+#include "engine/tun/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace korvane::engine {
+namespace {
+
+std::uint16_t load16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+// A TCP/IPv4 or IPv6 packet with `payload` bytes and a 12-byte timestamp option.
+std::vector<std::uint8_t> tcpPacket(bool v6, std::size_t payload, std::uint32_t seq, std::uint8_t flags) {
+  std::size_t ip = v6 ? 40 : 20, tcp = 32;
+  std::vector<std::uint8_t> p(ip + tcp + payload);
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = std::uint8_t((tcp + payload) >> 8);
+    p[5] = std::uint8_t(tcp + payload);
+    p[6] = 6;
+    p[7] = 64;
+    for (int i = 0; i < 32; ++i) p[8 + i] = std::uint8_t(i < 16 ? 0xfd : 0x20 + i);
+  } else {
+    p[0] = 0x45;
+    p[2] = std::uint8_t(p.size() >> 8);
+    p[3] = std::uint8_t(p.size());
+    p[4] = 0x12;
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = 6;
+    std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(p.data() + 12, addrs, 8);
+  }
+  std::uint8_t* t = p.data() + ip;
+  t[0] = 0x1f; t[1] = 0x90; t[2] = 0xc3; t[3] = 0x50;
+  t[4] = std::uint8_t(seq >> 24); t[5] = std::uint8_t(seq >> 16); t[6] = std::uint8_t(seq >> 8); t[7] = std::uint8_t(seq);
+  t[11] = 99;  // ack
+  t[12] = 0x80;
+  t[13] = flags;
+  t[14] = 0x01;
+  t[20] = 1; t[21] = 1; t[22] = 8; t[23] = 10; t[27] = 5;  // NOP NOP timestamp
+  for (std::size_t i = 0; i < payload; ++i) p[ip + tcp + i] = std::uint8_t(seq + i * 31);
+  return p;
+}
+
+std::uint64_t pseudo(const std::vector<std::uint8_t>& p, bool v6) {
+  std::size_t ip = v6 ? 40 : 20;
+  return checksumAdd(v6 ? std::span(p.data() + 8, 32) : std::span(p.data() + 12, 8), 0) + 6 + (p.size() - ip);
+}
+
+bool tcpChecksumValid(const std::vector<std::uint8_t>& p, bool v6) {
+  std::size_t ip = v6 ? 40 : 20;
+  return checksumFold(checksumAdd({p.data() + ip, p.size() - ip}, pseudo(p, v6))) == 0xffff;
+}
+
+TEST(Offload, SplitsSuperPacketIntoValidSegments) {
+  for (bool v6 : {false, true}) {
+    auto big = tcpPacket(v6, 20000, 1000, 0x18);  // ACK|PSH
+    std::size_t ip = v6 ? 40 : 20;
+    // As the kernel hands it over: the checksum field holds the pseudo-header sum only.
+    std::uint16_t partial = checksumFold(pseudo(big, v6));
+    big[ip + 16] = std::uint8_t(partial >> 8);
+    big[ip + 17] = std::uint8_t(partial);
+    VnetHeader hdr{VnetHeader::kNeedsChecksum, v6 ? VnetHeader::kGsoTcp6 : VnetHeader::kGsoTcp4,
+                   std::uint16_t(ip + 32), 1208, std::uint16_t(ip), 16};
+    std::vector<std::vector<std::uint8_t>> segs;
+    ASSERT_TRUE(splitPacket(hdr, big, 1280, [&](auto s) { segs.emplace_back(s.begin(), s.end()); }));
+    ASSERT_EQ(segs.size(), (20000 + 1207) / 1208);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      auto& s = segs[i];
+      EXPECT_LE(s.size(), 1280u);
+      EXPECT_TRUE(tcpChecksumValid(s, v6)) << i;
+      if (!v6) {
+        EXPECT_EQ(checksumFold(checksumAdd({s.data(), 20}, 0)), 0xffff) << i;
+      }
+      std::uint32_t seq = std::uint32_t(load16(s.data() + ip + 4)) << 16 | load16(s.data() + ip + 6);
+      EXPECT_EQ(seq, 1000 + i * 1208);
+      EXPECT_EQ(s[ip + 13], i + 1 == segs.size() ? 0x18 : 0x10);  // PSH only on the last
+      joined.insert(joined.end(), s.begin() + std::ptrdiff_t(ip + 32), s.end());
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), big.begin() + std::ptrdiff_t(ip + 32)));
+
+    // And back: the segments coalesce into one packet carrying the same bytes.
+    TcpCoalescer c;
+    ASSERT_TRUE(c.start(segs[0]));
+    for (std::size_t i = 1; i < segs.size(); ++i) ASSERT_TRUE(c.append(segs[i])) << i;
+    VnetHeader out;
+    auto whole = c.finish(out);
+    EXPECT_EQ(out.gsoSize, 1208);
+    EXPECT_EQ(out.checksumStart, ip);
+    std::vector<std::uint8_t> w(whole.begin(), whole.end());
+    ASSERT_EQ(w.size(), big.size());
+    EXPECT_TRUE(std::equal(w.begin() + std::ptrdiff_t(ip + 32), w.end(), big.begin() + std::ptrdiff_t(ip + 32)));
+    EXPECT_EQ(w[ip + 16], big[ip + 16]);  // the same pseudo-header sum the kernel wrote
+    EXPECT_EQ(w[ip + 17], big[ip + 17]);
+  }
+}
+
+TEST(Offload, CompletesPartialChecksumWithoutGso) {
+  auto p = tcpPacket(false, 333, 5, 0x18);
+  std::uint16_t partial = checksumFold(pseudo(p, false));
+  p[36] = std::uint8_t(partial >> 8);
+  p[37] = std::uint8_t(partial);
+  VnetHeader hdr{VnetHeader::kNeedsChecksum, VnetHeader::kGsoNone, 0, 0, 20, 16};
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(splitPacket(hdr, p, 1280, [&](auto s) { got.assign(s.begin(), s.end()); }));
+  EXPECT_TRUE(tcpChecksumValid(got, false));
+}
+
+TEST(Offload, CoalescerRefusesWhatDoesNotContinueTheStream) {
+  auto a = tcpPacket(false, 1000, 1, 0x10);
+  TcpCoalescer c;
+  ASSERT_TRUE(c.start(a));
+  EXPECT_FALSE(c.append(tcpPacket(false, 1000, 5000, 0x10)));  // a gap
+  EXPECT_FALSE(c.append(tcpPacket(false, 1200, 1001, 0x10)));  // longer than the first
+  EXPECT_FALSE(c.append(tcpPacket(true, 1000, 1001, 0x10)));   // another family
+  auto syn = tcpPacket(false, 1000, 1001, 0x12);
+  EXPECT_FALSE(c.append(syn));
+  ASSERT_TRUE(c.append(tcpPacket(false, 400, 1001, 0x10)));    // shorter: joins and closes
+  EXPECT_FALSE(c.append(tcpPacket(false, 400, 1401, 0x10)));
+  EXPECT_EQ(c.count(), 2u);
+  EXPECT_FALSE(TcpCoalescer().start(syn));
+  EXPECT_FALSE(TcpCoalescer().start(tcpPacket(false, 0, 1, 0x10)));  // a bare ACK stays alone
+}
+
+}  // namespace
+}  // namespace korvane::engine
