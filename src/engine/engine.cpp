@@ -761,6 +761,9 @@ struct Engine::Impl {
     }
     if (b) b->close();
     receivers.clear();  // joins
+    // A sender may still hold the binding for a moment; the port must be free once this
+    // returns, so that up() or a new listen port can take it at once.
+    while (b && b.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   Status upLocked() {

@@ -44,6 +44,12 @@ TEST(EngineConcurrency, ReconfigureAndCycleWhileTrafficFlows) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  // Declared after the threads so that an early return from a failed assertion stops them
+  // before they are joined.
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true); }
+  } stopOnExit{stop};
   Key extra = derivePublicKey(generatePrivateKey());
   for (int round = 0; round < 25; ++round) {
     ASSERT_TRUE(pair.b.engine->down());
@@ -69,9 +75,22 @@ TEST(EngineConcurrency, ReconfigureAndCycleWhileTrafficFlows) {
   }
   while (pair.a.tun->takeWritten(1ms)) {
   }
-  // After the storm the tunnel still works both ways.
-  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 333));
-  Pair::expectCrosses(pair.b, pair.a, ipv6Packet("fd00::2", "fd00::1", 333));
+  // After the storm the tunnel works both ways again. Sessions one side dropped (B went
+  // down) are only noticed by timers, so time keeps moving here as it would for real.
+  auto crossesSoon = [&](Node& from, Node& to, const std::vector<std::uint8_t>& p) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      from.tun->inject(p);
+      while (auto got = to.tun->takeWritten(attempt ? 2000ms : 500ms)) {
+        if (*got == p) return true;
+      }
+      pair.clock.advance(6s);
+      pair.a.engine->runTimers();
+      pair.b.engine->runTimers();
+    }
+    return false;
+  };
+  EXPECT_TRUE(crossesSoon(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 333)));
+  EXPECT_TRUE(crossesSoon(pair.b, pair.a, ipv6Packet("fd00::2", "fd00::1", 333)));
 }
 
 }  // namespace
