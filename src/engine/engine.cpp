@@ -408,7 +408,10 @@ struct Engine::Impl {
     for (;;) {
       auto n = tun->read(spans, sizes, kTransportHeaderSize);
       if (!n) {
-        if (!tunClosing.load()) options.log("tun read failed: " + n.error().message());
+        if (!tunClosing.load()) {
+          options.log("tun read failed: " + n.error().message());
+          if (options.onDeviceGone) options.onDeviceGone();
+        }
         return;
       }
       if (!isUp.load()) continue;

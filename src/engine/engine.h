@@ -25,6 +25,9 @@ struct EngineOptions {
   BindFactory bind;  // empty: the system's UDP sockets
   Logger log;        // empty: errorLogger("t-saly ")
   Clock clock;       // empty: the system clock; tests pass a clock they move forward
+  // Called once from the engine's thread when the TUN device fails or disappears (not when
+  // the engine closes it).
+  std::function<void()> onDeviceGone;
 };
 
 class Engine {

@@ -1,7 +1,7 @@
 // korvane-wg [-f|--foreground] INTERFACE-NAME
 // Runs the engine on a new Linux TUN device of that name and serves its configuration at
 // /var/run/wireguard/INTERFACE-NAME.sock for the wg tool. Stays in the foreground; SIGINT or
-// SIGTERM (or deleting the socket file) ends it and removes the socket.
+// SIGTERM, deleting the socket file or deleting the interface ends it and removes the socket.
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,7 +46,10 @@ int main(int argc, char** argv) {
     logLine("t-saly " + tun.error().message());
     return 1;
   }
-  auto eng = engine::Engine::create(*tun);
+  engine::EngineOptions options;
+  // The interface deleted under us ends the program like a signal would.
+  options.onDeviceGone = [] { ::kill(::getpid(), SIGTERM); };
+  auto eng = engine::Engine::create(*tun, options);
   if (auto s = eng->up(); !s) {
     logLine("t-saly " + s.error().message());
     eng->close();

@@ -96,19 +96,23 @@ run_pair() {
   echo "$privA" >"$tmp/a.key"
   echo "$privB" >"$tmp/b.key"
   inA wg set "$ifA" private-key "$tmp/a.key" listen-port 51820 \
-    peer "$pubB" allowed-ips 10.77.0.2/32 endpoint 192.168.77.2:51820
+    peer "$pubB" allowed-ips 10.77.0.2/32,fd77::2/128 endpoint 192.168.77.2:51820
   inB wg set "$ifB" private-key "$tmp/b.key" listen-port 51820 \
-    peer "$pubA" allowed-ips 10.77.0.1/32 \
+    peer "$pubA" allowed-ips 10.77.0.1/32,fd77::1/128 \
     peer "$pubC" allowed-ips 10.77.0.3/32
   inA ip addr add 10.77.0.1/24 dev "$ifA"
   inA ip addr add 10.77.0.3/32 dev "$ifA"
   inB ip addr add 10.77.0.2/24 dev "$ifB"
+  inA ip addr add fd77::1/64 dev "$ifA" nodad
+  inB ip addr add fd77::2/64 dev "$ifB" nodad
   inA ip link set "$ifA" up
   inB ip link set "$ifB" up
 
   step "ping both ways"
   inA ping -c 3 -i 0.2 -W 5 10.77.0.2 >/dev/null || fail "ping A->B"
   inB ping -c 3 -i 0.2 -W 5 10.77.0.1 >/dev/null || fail "ping B->A"
+  inA ping -6 -c 2 -i 0.2 -W 5 fd77::2 >/dev/null || fail "ping6 A->B"
+  inB ping -6 -c 2 -i 0.2 -W 5 fd77::1 >/dev/null || fail "ping6 B->A"
 
   step "exact byte counters"
   sleep 0.5
@@ -162,6 +166,21 @@ run_pair() {
   local hsB2
   hsB2=$(inB wg show "$ifB" latest-handshakes | awk -v k="$pubA" '$1 == k { print $2 }')
   [ "$hsB" = "$hsB2" ] || echo "note: a new handshake happened while roaming ($hsB -> $hsB2)"
+
+  step "wg set: a new listen port takes effect"
+  inB wg set "$ifB" listen-port 51821
+  inA wg set "$ifA" peer "$pubB" endpoint 192.168.77.2:51821
+  inA ping -c 2 -i 0.2 -W 5 10.77.0.2 >/dev/null || fail "ping after the port change"
+  inB wg show "$ifB" listen-port | grep -qx 51821 || fail "listen port not shown"
+
+  if [ "$implA" = korvane ]; then
+    step "deleting the interface ends korvane-wg"
+    inA ip link del "$ifA"
+    for _ in $(seq 50); do kill -0 "${pids[0]}" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "${pids[0]}" 2>/dev/null && fail "korvane-wg still runs without its interface"
+    wait "${pids[0]}" || fail "korvane-wg exited with $? after its interface went"
+    pids=("${pids[@]:1}")
+  fi
 
   step "clean exit on SIGTERM"
   for p in "${pids[@]}"; do kill -TERM "$p"; done
