@@ -90,9 +90,16 @@ known_source_versions() {
 resolve_source() {
   local name=$1 work=$2 versions v linked
   src_version="" src_dir=""
+  # Asking apt is slow (it reads every source index); the answer only changes when apt's
+  # lists do, so a build chosen after the last update of the lists is still the one.
+  linked=$(readlink "$cache/$name" 2>/dev/null || true)
+  if [ -n "$linked" ] && [ -f "$cache/$linked/.complete" ] &&
+    [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Sources*' -newer "$cache/$name" 2>/dev/null)" ]; then
+    src_version=${linked#"$name"-}
+    return
+  fi
   versions=$(has_deb_src && known_source_versions "$name" || true)
   if [ -z "$versions" ]; then
-    linked=$(readlink "$cache/$name" 2>/dev/null || true)
     if [ -n "$linked" ] && [ -f "$cache/$linked/.complete" ]; then
       src_version=${linked#"$name"-}
       return
@@ -103,6 +110,9 @@ resolve_source() {
   fi
   for v in $versions; do
     if done_entry "$name" "$v"; then src_version=$v; return; fi
+    # A version whose source could not be fetched lately is not asked for again for a day.
+    local miss="$cache/.unfetchable-$name-$v"
+    if [ -n "$(find "$miss" -mmin -1440 2>/dev/null)" ]; then continue; fi
     if (cd "$work" && apt-get source -q --only-source "$name=$v" >"$work/fetch.log" 2>&1); then
       src_version=$v
       src_dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "$name-*" | head -n1)
@@ -110,6 +120,7 @@ resolve_source() {
       return
     fi
     log "source of $name $v cannot be fetched, trying an older version"
+    touch "$miss"
     rm -rf "${work:?}"/*
   done
   echo "setup-windows: no source of $name could be fetched:" >&2
