@@ -12,6 +12,11 @@ else()
 endif()
 
 set(KORVANE_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O2/-O3 reports -Wrestrict on ordinary `"text" + std::string` chains inside
+# libstdc++ (GCC bug 105329, fixed in 13); it finds nothing real in our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KORVANE_WARNINGS -Wno-restrict)
+endif()
 
 if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=${KORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
