@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -71,15 +72,28 @@ TEST(Wording, UnresolvableHost) {
 }
 
 TEST(Wording, TimeOut) {
-  // The socket listens, so the connection is made, but nobody ever reads or answers.
-  httplib::Server silent;
-  const int port = silent.bind_to_any_port("127.0.0.1");
+  // The control plane takes the request and never answers in time.
+  httplib::Server slow;
+  slow.set_keep_alive_max_count(1);
+  std::atomic<bool> release{false};
+  slow.Post("/api/v1/devices/register", [&](const httplib::Request&, httplib::Response& res) {
+    // Held until the client has given up, with a cap so a client without a time-out gets its
+    // answer and fails the test instead of hanging it.
+    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("{}", "application/json");
+  });
+  const int port = slow.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
+  std::thread t([&] { slow.listen_after_bind(); });
   // The real client with a short time-out instead of the 15 seconds, to keep the test quick.
   const client::API api{"http://127.0.0.1:" + std::to_string(port),
                         platform::newHttpClient(std::chrono::milliseconds(300))};
-  EXPECT_EQ(wordedFailure(api, "timeout"), kUnreachable);
-  closeListener(silent);
+  const std::string worded = wordedFailure(api, "timeout");
+  release = true;
+  while (!slow.is_running()) std::this_thread::yield();
+  slow.stop();
+  t.join();
+  EXPECT_EQ(worded, kUnreachable);
 }
 
 TEST(Wording, ControlPlaneRefusal) {
