@@ -17,6 +17,7 @@
 #include "engine/cookie.h"
 #include "engine/messages.h"
 #include "engine/noise.h"
+#include "engine/rate_limiter.h"
 #include "engine/replay.h"
 #include "engine/uapi.h"
 
@@ -187,7 +188,9 @@ struct Engine::Impl {
   std::atomic<bool> isUp{false};
 
   std::mutex cookieMu;
-  CookieChecker checker;  // guarded by cookieMu
+  // Guarded by cookieMu.
+  CookieChecker checker;
+  RateLimiter limiter;
 
   std::mutex indexMu;
   std::unordered_map<std::uint32_t, IndexEntry> indices;  // guarded by indexMu
@@ -471,7 +474,8 @@ struct Engine::Impl {
     std::lock_guard l(cookieMu);
     if (!checker.checkMac1(msg, mac1Offset)) return false;
     if (!underLoad(t)) return true;
-    if (checker.checkMac2(msg, mac1Offset, src, t)) return true;
+    // Under load a valid cookie proves the source address; each address then gets a fair share.
+    if (checker.checkMac2(msg, mac1Offset, src, t)) return limiter.allow(src.address, t);
     std::vector<std::uint8_t> reply(kCookieReplySize);
     checker.createReply(reply.data(), senderIndex, msg + mac1Offset, src, t);
     out.addOwned(std::move(reply), src, nullptr);

@@ -79,7 +79,9 @@ struct Node {
   std::uint16_t port = 0;
 
   explicit Node(FakeClock* c) : clock(c) {
-    engine = Engine::create(tun, EngineOptions{{}, {}, c->clock()});
+    EngineOptions options;
+    options.clock = c->clock();
+    engine = Engine::create(tun, options);
     EXPECT_TRUE(engine->set("private_key=" + keyHex(priv) + "\nlisten_port=0\n"));
     EXPECT_TRUE(engine->up());
     port = std::uint16_t(std::stoi(getValue(engine->get().value(), "listen_port")));

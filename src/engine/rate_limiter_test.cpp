@@ -1,0 +1,26 @@
+#include "engine/rate_limiter.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RateLimiter, BurstThenSteadyRatePerAddress) {
+  RateLimiter r;
+  Time t{std::chrono::seconds(1000)};
+  IpAddress a = *parseIp("192.0.2.1"), b = *parseIp("2001:db8::1");
+  for (int i = 0; i < RateLimiter::kBurst; ++i) EXPECT_TRUE(r.allow(a, t)) << i;
+  EXPECT_FALSE(r.allow(a, t));
+  EXPECT_TRUE(r.allow(b, t));  // another address has its own bucket
+  EXPECT_FALSE(r.allow(a, t + 49ms));
+  EXPECT_TRUE(r.allow(a, t + 50ms));  // one token every 1/20 s
+  EXPECT_FALSE(r.allow(a, t + 60ms));
+  // Quiet addresses are forgotten and start with a full burst again.
+  EXPECT_TRUE(r.allow(a, t + 5s));
+  EXPECT_EQ(r.tracked(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::engine
