@@ -11,6 +11,10 @@
 namespace korvane::gui::testing {
 namespace {
 
+// Sent with a parameter so the server leaves bodies uncompressed: compressing 2,000 peers per
+// heartbeat would measure the fake's compressor rather than the client.
+constexpr const char* kJson = "application/json; charset=utf-8";
+
 std::string errorBody(const std::string& text) {
   json::Json j = json::Json::object();
   j["error"] = text;
@@ -204,11 +208,11 @@ std::optional<FakeControlPlane::Answer> FakeControlPlane::misbehaveLocked() cons
     case Mode::Garbage:
       return Answer{200, "text/plain", "<html>this is not json"};
     case Mode::EmptyBody:
-      return Answer{200, "application/json", ""};
+      return Answer{200, kJson, ""};
     case Mode::BadGateway:
       return Answer{502, "text/html", "<html><body>upstream down</body></html>"};
     case Mode::ErrorText:
-      return Answer{400, "application/json", errorBody(errorText_)};
+      return Answer{400, kJson, errorBody(errorText_)};
   }
   return std::nullopt;
 }
@@ -223,7 +227,7 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
 
   auto decoded = types::decodeJson<types::RegisterRequest>(body);
   std::lock_guard lock(mu_);
-  if (!decoded) return Answer{400, "application/json", errorBody("bad request: " + decoded.error().message())};
+  if (!decoded) return Answer{400, kJson, errorBody("bad request: " + decoded.error().message())};
   types::RegisterRequest r = *decoded;
   requests_.push_back(r);
   if (auto bad = misbehaveLocked()) return *bad;
@@ -233,8 +237,8 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
   std::string token;
   bool newToken = false;
   if (createAccount) {
-    if (accounts_.count(r.Username)) return Answer{409, "application/json", errorBody("account exists")};
-    if (r.Username.empty() || r.Password.empty()) return Answer{400, "application/json", errorBody("register rejected")};
+    if (accounts_.count(r.Username)) return Answer{409, kJson, errorBody("account exists")};
+    if (r.Username.empty() || r.Password.empty()) return Answer{400, kJson, errorBody("register rejected")};
     Account a;
     a.password = r.Password;
     a.displayName = r.Username;
@@ -244,18 +248,18 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
     newToken = true;
   } else if (!r.Token.empty()) {
     auto it = tokens_.find(r.Token);
-    if (it == tokens_.end()) return Answer{401, "application/json", errorBody("invalid token")};
+    if (it == tokens_.end()) return Answer{401, kJson, errorBody("invalid token")};
     user = it->second;
     token = r.Token;
   } else if (!r.Username.empty()) {
     auto it = accounts_.find(r.Username);
     if (it == accounts_.end() || it->second.password != r.Password) {
-      return Answer{401, "application/json", errorBody("invalid credentials")};
+      return Answer{401, kJson, errorBody("invalid credentials")};
     }
     user = r.Username;
     newToken = true;
   } else {
-    return Answer{401, "application/json", errorBody("invalid setup_key")};
+    return Answer{401, kJson, errorBody("invalid setup_key")};
   }
   if (newToken) {
     token = "tok-" + std::to_string(nextID_++);
@@ -268,7 +272,7 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
   if (!id.empty() && !devices_.count(id)) id.clear();
   if (id.empty()) {
     for (const auto& [other, dev] : devices_) {
-      if (dev.PublicKey == r.PublicKey) return Answer{409, "application/json", errorBody("already registered")};
+      if (dev.PublicKey == r.PublicKey) return Answer{409, kJson, errorBody("already registered")};
     }
     id = "dev-" + std::to_string(nextID_++);
     types::Peer fresh;
@@ -283,13 +287,13 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
   // Which network.
   if (!r.InviteCode.empty()) {
     auto it = invites_.find(r.InviteCode);
-    if (it == invites_.end()) return Answer{400, "application/json", errorBody("invalid setup_key")};
+    if (it == invites_.end()) return Answer{400, kJson, errorBody("invalid setup_key")};
     networks_[it->second].members.insert(user);
     network = it->second;
   } else if (!r.NetworkID.empty()) {
     auto it = networks_.find(r.NetworkID);
     if (it == networks_.end() || !it->second.members.count(user)) {
-      return Answer{403, "application/json", errorBody("not a member of that network")};
+      return Answer{403, kJson, errorBody("not a member of that network")};
     }
     network = r.NetworkID;
   } else if (r.UsePersonal) {
@@ -337,7 +341,7 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
     out.Networks.push_back(
         types::NetworkInfo{nid, n.name, n.owner == user ? "owner" : "member", n.personal && n.owner == user, nid == network});
   }
-  return Answer{200, "application/json", types::encodeJson(out)};
+  return Answer{200, kJson, types::encodeJson(out)};
 }
 
 FakeControlPlane::Answer FakeControlPlane::handleInvite(const std::string& body) {
@@ -348,7 +352,7 @@ FakeControlPlane::Answer FakeControlPlane::handleInvite(const std::string& body)
   auto j = json::parse(body);
   if (j && j->is_object() && j->contains("token") && (*j)["token"].is_string()) token = (*j)["token"].get<std::string>();
   auto it = tokens_.find(token);
-  if (it == tokens_.end()) return Answer{401, "application/json", errorBody("invalid token")};
+  if (it == tokens_.end()) return Answer{401, kJson, errorBody("invalid token")};
   std::string network = deviceNetwork_[tokenDevice_[token]];
   if (network.empty()) network = accounts_[it->second].personal;
   std::string code = "INV-" + std::to_string(nextID_++);
@@ -358,7 +362,7 @@ FakeControlPlane::Answer FakeControlPlane::handleInvite(const std::string& body)
   const Network& net = networks_[network];
   answer.Network = types::NetworkInfo{network, net.name, net.owner == it->second ? "owner" : "member",
                                       net.personal && net.owner == it->second, false};
-  return Answer{200, "application/json", types::encodeJson(answer)};
+  return Answer{200, kJson, types::encodeJson(answer)};
 }
 
 }  // namespace korvane::gui::testing

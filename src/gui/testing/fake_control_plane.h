@@ -93,7 +93,7 @@ class FakeControlPlane {
   };
   struct Answer {
     int status = 200;
-    std::string contentType = "application/json";
+    std::string contentType;
     std::string body;
   };
 

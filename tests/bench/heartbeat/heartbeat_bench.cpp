@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "client/api.h"
 #include "gui/app.h"
 #include "gui/testing/fake_control_plane.h"
 #include "gui/testing/fake_tunnel.h"
@@ -136,9 +138,52 @@ int main(int argc, char** argv) {
     if (text.empty()) return 1;
   }
 
+  // Where the time of a refresh goes.
+  Figures exchange, decode, key, snapshot;
+  auto request = client::SyncRequest(*state);
+  std::string body;
+  for (int i = 0; i < rounds; ++i) {
+    double c0 = threadCpuMs(), w0 = wallMs();
+    auto answer = client::NewAPI(state->ControlURL).Register(request);
+    exchange.add(threadCpuMs() - c0, wallMs() - w0);
+    if (!answer) return 1;
+    if (body.empty()) body = types::encodeJson(*answer);
+  }
+  for (int i = 0; i < rounds; ++i) {
+    double c0 = threadCpuMs(), w0 = wallMs();
+    auto answer = types::decodeJson<types::RegisterResponse>(body);
+    decode.add(threadCpuMs() - c0, wallMs() - w0);
+    if (!answer) return 1;
+  }
+  Figures parseOnly;
+  for (int i = 0; i < rounds; ++i) {
+    double c0 = threadCpuMs(), w0 = wallMs();
+    auto tree = json::parse(body);
+    parseOnly.add(threadCpuMs() - c0, wallMs() - w0);
+    if (!tree) return 1;
+  }
+  for (int i = 0; i < rounds; ++i) {
+    double c0 = threadCpuMs(), w0 = wallMs();
+    std::string k = gui::peerConfigKey(list);
+    key.add(threadCpuMs() - c0, wallMs() - w0);
+    if (k.empty()) return 1;
+  }
+  for (int i = 0; i < rounds; ++i) {
+    double c0 = threadCpuMs(), w0 = wallMs();
+    auto snap = app->Snapshot();
+    snapshot.add(threadCpuMs() - c0, wallMs() - w0);
+    if (snap.Peers.empty()) return 1;
+  }
+
   unchanged.print("refresh, peer set unchanged (target < 5 ms)");
   changed.print("refresh, one endpoint changed (re-apply)");
   rebuild.print("configuration rebuild + render only");
+  std::printf("parts of a refresh (%zu-byte answer):\n", body.size());
+  exchange.print("  register exchange incl. decoding");
+  decode.print("  decoding the answer alone");
+  parseOnly.print("    of which the JSON text to a tree");
+  key.print("  peer configuration key");
+  snapshot.print("  snapshot for subscribers");
   std::printf("tunnel applies: %d over %d unchanged refreshes, %d over %d changed refreshes\n", appliesUnchanged,
               rounds, appliesChanged, rounds);
   std::printf("unchanged refresh costs %.2fx of a re-applying one\n",
