@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "gui/testing/app_test_peer.h"
 #include "gui/testing/fake_tunnel.h"
+#include "platform/system.h"
 #include "platform/test_temp_dir.h"
 
 namespace korvane::gui {
@@ -145,6 +146,36 @@ TEST(AppSubscribe, DeliversOnlyAfterAChangeAndStopsOnCancel) {
   AppTestPeer::fail(*app, "again");
   EXPECT_FALSE(sub.queue->tryNext().has_value());
   EXPECT_EQ(other.queue->tryNext()->Error, "again");
+}
+
+// Sharing this computer as an exit node is refused up front where the system cannot do it, before
+// any other check (so also when signed out), and nothing is stored or shown.
+TEST(AppFeatures, ProvideExitFollowsThePlatform) {
+  TempDir dir;
+  writeText(dir.file("state.json"), kFullState);
+  auto app = App::New(dir.str(), std::make_shared<FakeTunnel>(), nullptr, nullptr, Duration::zero(),
+                      Duration::zero(), false);
+  auto signedOut = App::New((dir.path() / "empty").string(), std::make_shared<FakeTunnel>(), nullptr, nullptr,
+                            Duration::zero(), Duration::zero(), false);
+  auto sub = app->Subscribe();
+  if (platform::osName() == "windows") {
+    const std::string refusal = "当前系统不能把本机设为出口或广播子网。请在 Linux 或Quorvi上开启。";
+    for (auto* a : {app.get(), signedOut.get()}) {
+      auto r = a->SetFeatures(true, true, "dev-9", {"10.0.0.0/24"});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), refusal);
+      EXPECT_TRUE(isFeatureError(r.error()));
+      EXPECT_EQ(a->Snapshot().Error, "");
+    }
+    EXPECT_FALSE(sub.queue->tryNext().has_value());
+    EXPECT_FALSE(app->State()->MagicDNS);
+    EXPECT_EQ(app->State()->UseExit, "");
+  } else {
+    auto r = signedOut->SetFeatures(false, true, "", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "请先登录");
+    EXPECT_TRUE(isFeatureError(r.error()));
+  }
 }
 
 TEST(AppSubscribe, CancelAfterTheAppIsGoneIsHarmless) {
