@@ -69,16 +69,20 @@ void App::syncDNS() {
   if (!dns) {
     std::shared_ptr<meshdns::Server> fresh = meshdns::Server::New();
     if (!fresh->Listen()) return;  // no port at all: the feature stays on without a responder
+    bool wanted = true;
     {
       std::lock_guard lock(mu_);
-      if (dns_) {
+      if (!state_ || !state_->MagicDNS) {
+        wanted = false;  // signed out or switched off meanwhile: a responder would outlive it
+      } else if (dns_) {
         dns = dns_;  // another call started one first; use that
       } else {
         dns_ = fresh;
         dns = fresh;
       }
     }
-    if (dns != fresh) (void)fresh->Close();
+    if (!wanted || dns != fresh) (void)fresh->Close();
+    if (!wanted) return;
   }
 
   std::map<std::string, std::string> table;

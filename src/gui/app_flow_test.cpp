@@ -9,6 +9,7 @@
 #include "gui/control_url.h"
 #include "gui/testing/flow_fixture.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace korvane::gui {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeControlPlane;
 using testing::FlowTest;
+
+bool canShareConnection() { return platform::osName() == "linux"; }
 
 constexpr const char* kUnreachable = "连不上控制面。请检查地址和网络后再试。";
 constexpr const char* kAdmin = "权限不够，隧道没有建立。请关闭程序后，右键 Tessaly，选择「以管理员身份运行」。";
@@ -490,16 +493,18 @@ TEST_F(FlowTest, FailedSignUpAndUnreachableSignInLeaveTheClientSignedOut) {
 
 TEST_F(FlowTest, SignInAgainKeepsFeaturesOnlyForTheSameUser) {
   ASSERT_TRUE(signInLin().has_value());
-  ASSERT_TRUE(app->SetFeatures(false, true, " dev-x ", {"10.1.0.0/24"}).has_value());
+  ASSERT_TRUE(app->SetFeatures(true, canShareConnection(), " dev-x ", {"10.1.0.0/24"}).has_value());
   ASSERT_TRUE(signInLin().has_value());
   auto state = saved().value();
-  EXPECT_TRUE(state.ProvideExit);
+  EXPECT_EQ(state.ProvideExit, canShareConnection());
+  EXPECT_TRUE(state.MagicDNS);
   EXPECT_EQ(state.UseExit, "dev-x");
   EXPECT_EQ(state.Advertise, std::vector<std::string>{"10.1.0.0/24"});
 
   ASSERT_TRUE(app->signIn("studio", "mei", "pw-mei", cp.url(), "", false).has_value());
   state = saved().value();
   EXPECT_FALSE(state.ProvideExit);
+  EXPECT_FALSE(state.MagicDNS);
   EXPECT_EQ(state.UseExit, "");
   EXPECT_TRUE(state.Advertise.empty());
   EXPECT_EQ(app->Snapshot().Username, "mei");
@@ -636,14 +641,17 @@ TEST_F(FlowTest, FeaturesAreStoredSentAndApplied) {
   }
   ASSERT_TRUE(app->Refresh().has_value());
 
-  // Offering this computer as an exit node works where the client runs for real.
-  ASSERT_TRUE(app->SetFeatures(false, true, "  " + exitPeer + "\u3000", {" 10.1.0.0/24", "bogus"}).has_value());
+  // Offering this computer as an exit node works where the client runs for real (elsewhere it
+  // is refused up front, see AppFeatures.ProvideExitFollowsThePlatform).
+  const bool share = canShareConnection();
+  ASSERT_TRUE(app->SetFeatures(false, share, "  " + exitPeer + "\u3000", {" 10.1.0.0/24", "bogus"}).has_value());
   auto state = saved().value();
-  EXPECT_TRUE(state.ProvideExit);
+  EXPECT_EQ(state.ProvideExit, share);
   EXPECT_EQ(state.UseExit, exitPeer);
   EXPECT_EQ(state.Advertise, (std::vector<std::string>{" 10.1.0.0/24", "bogus"}));
   auto sent = cp.lastRequest().value();
-  EXPECT_TRUE(sent.ExitNodeSet && sent.ExitNode);
+  EXPECT_TRUE(sent.ExitNodeSet);
+  EXPECT_EQ(sent.ExitNode, share);
   EXPECT_TRUE(sent.RoutesSet);
   EXPECT_EQ(sent.AdvertisedRoutes, state.Advertise);
   auto config = tunnel->last().value();

@@ -67,7 +67,8 @@ TEST(AppNew, WithoutStateFileIsSignedOut) {
   EXPECT_EQ(s.DeviceName, "");
   EXPECT_TRUE(s.Peers.empty());
   EXPECT_EQ(s.OnlinePeers, 0);
-  EXPECT_EQ(s.Platform, "linux");
+  EXPECT_EQ(s.Platform, platform::osName());
+  EXPECT_TRUE(s.Platform == "linux" || s.Platform == "windows");
   EXPECT_TRUE(s.WireGuardInstalled);
   EXPECT_TRUE(s.MockTunnel);
   EXPECT_EQ(s.Version, "0.7.0");
