@@ -115,7 +115,8 @@ class EchoService {
   EchoService() {
     srv_.server().Get("/", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
-      if (hang_) released_.wait(lock, [this] { return !hang_; });
+      // Bounded, so a client that ignores its time-out fails the test instead of hanging it.
+      if (hang_) released_.wait_for(lock, std::chrono::seconds(5), [this] { return !hang_; });
       res.status = status_;
       res.set_content(body_, "text/plain");
     });
@@ -182,6 +183,7 @@ TEST(ProbePublicIPv4, ReadsOnlyAPlainIpv4Answer) {
 TEST(ProbePublicIPv4, GivesUpAtTheTimeOutAndWhenNobodyListens) {
   {
     EchoService echo;
+    echo.answer(200, "203.0.113.7");
     echo.hang();
     EXPECT_EQ(probePublicIPv4At(echo.url(), std::chrono::milliseconds(200)), "");
   }

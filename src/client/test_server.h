@@ -21,6 +21,8 @@ class LoopbackServer {
   httplib::Server& server() { return server_; }
 
   void start() {
+    // Clients keep connections open; a short keep-alive lets stop() end without waiting on them.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     // The socket already listens, so clients may connect before the thread accepts.
