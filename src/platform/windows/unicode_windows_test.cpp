@@ -1,0 +1,60 @@
+// Where the system's own IDNA and casing tables differ from UTS #46 non-transitional
+// processing and Unicode's full lower case, our code fills the gap; these cases pin that.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/unicode.h"
+#include "platform/windows/punycode.h"
+
+namespace korvane::platform {
+namespace {
+
+TEST(UnicodeWindowsTest, DeviationCharactersAreKept) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"straße.tsaly", "xn--strae-oqa.tsaly"},
+      {"FAß", "xn--fa-hia"},
+      {"ςa", "xn--a-xmb"},
+      {"Bücher。tsaly", "xn--bcher-kva.tsaly"},
+      {"XN--BCHER-KVA", "xn--bcher-kva"},
+  };
+  for (const auto& c : cases) {
+    auto got = idnaToAscii(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_FALSE(idnaToAscii("xn--ss-0ia-"));
+  EXPECT_FALSE(idnaToAscii("bad\xff"));
+}
+
+TEST(UnicodeWindowsTest, FinalSigmaOnlyAtTheEndOfAWord) {
+  EXPECT_EQ(toLowerUnicode("ΣΑΣ ΣΑΣ"), "σας σας");
+  EXPECT_EQ(toLowerUnicode("Σ"), "σ");  // a lone letter is no word end
+  EXPECT_EQ(toLowerUnicode("ΑΣ."), "ας.");
+}
+
+TEST(PunycodeTest, KnownEncodingsRoundTrip) {
+  struct Case {
+    std::wstring label;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {L"b\u00fccher", "bcher-kva"},
+      {L"\u65e5\u672c", "wgv71a"},
+      {L"m\u00fcnchen", "mnchen-3ya"},
+      {L"\U0001F600", "e28h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows_detail::punycodeEncode(c.label).value_or("?"), c.encoded);
+    EXPECT_EQ(windows_detail::punycodeDecode(c.encoded).value_or(L"?"), c.label);
+  }
+  EXPECT_FALSE(windows_detail::punycodeDecode("zz"));
+  EXPECT_FALSE(windows_detail::punycodeDecode("99999999999999"));
+}
+
+}  // namespace
+}  // namespace korvane::platform
