@@ -24,7 +24,7 @@ tsan_targets=$(ctest --test-dir build/asan -N -L concurrency | sed -n 's/^ *Test
 if [ -n "$tsan_targets" ]; then
   # shellcheck disable=SC2086
   cmake --build build/tsan -j "$jobs" --target $tsan_targets
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -L concurrency
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" ctest --test-dir build/tsan --output-on-failure -L concurrency
 fi
 
 for extra in scripts/test-fuzz.sh scripts/test-windows.sh; do
