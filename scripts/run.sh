@@ -1,9 +1,58 @@
 #!/usr/bin/env bash
-# Sets up and runs the client's main job. Until the desktop program lands, this builds the
-# client and runs what exists: the standalone WireGuard engine's self-check.
+# Sets up and runs the client's main job as far as it exists today: our WireGuard engine
+# carrying traffic. It builds the programs in Release, then joins two network namespaces on
+# this machine with korvane-wg at both ends (configured by the standard `wg` tool), pings across
+# the tunnel and shows `wg show` from both ends. The desktop program comes with later work.
+# Needs root and /dev/net/tun for the tunnel part; without them it only builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
-echo "built: $(ls build/release/src/cmd/*/korvane-* 2>/dev/null | tr '\n' ' ')"
+kwg=$root/build/release/src/cmd/korvane-wg/korvane-wg
+
+if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ]; then
+  echo "built $kwg; the tunnel demo needs root and /dev/net/tun"
+  exit 0
+fi
+
+id=$$
+nsA="tsA$id"; nsB="tsB$id"; ifA="tsa$id"; ifB="tsb$id"
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  ip netns del "$nsA" 2>/dev/null
+  ip netns del "$nsB" 2>/dev/null
+  rm -f "/var/run/wireguard/$ifA.sock" "/var/run/wireguard/$ifB.sock"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+inA() { ip netns exec "$nsA" "$@"; }
+inB() { ip netns exec "$nsB" "$@"; }
+
+ip netns add "$nsA"; ip netns add "$nsB"
+ip link add "vA$id" netns "$nsA" type veth peer name "vB$id" netns "$nsB"
+inA ip addr add 192.168.79.1/24 dev "vA$id"; inB ip addr add 192.168.79.2/24 dev "vB$id"
+inA ip link set "vA$id" up; inB ip link set "vB$id" up
+for ns in "$nsA:$ifA" "$nsB:$ifB"; do
+  ip netns exec "${ns%%:*}" "$kwg" -f "${ns##*:}" >"$tmp/${ns##*:}.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "/var/run/wireguard/${ns##*:}.sock" ] && break; sleep 0.1; done
+done
+wg genkey >"$tmp/a.key"; wg genkey >"$tmp/b.key"
+pubA=$(wg pubkey <"$tmp/a.key"); pubB=$(wg pubkey <"$tmp/b.key")
+inA ip addr add 100.64.0.1/32 peer 100.64.0.2 dev "$ifA"; inA ip link set "$ifA" up
+inB ip addr add 100.64.0.2/32 peer 100.64.0.1 dev "$ifB"; inB ip link set "$ifB" up
+inB wg set "$ifB" private-key "$tmp/b.key" listen-port 51820 peer "$pubA" allowed-ips 100.64.0.1/32
+inA wg set "$ifA" private-key "$tmp/a.key" listen-port 51820 peer "$pubB" allowed-ips 100.64.0.2/32 \
+  endpoint 192.168.79.2:51820 persistent-keepalive 25
+
+echo "--- ping 100.64.0.2 through the tunnel"
+inA ping -c 3 -W 2 100.64.0.2
+echo "--- wg show (device 100.64.0.1)"
+inA wg show "$ifA"
+echo "--- wg show (device 100.64.0.2)"
+inB wg show "$ifB"
