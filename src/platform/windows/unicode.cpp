@@ -132,6 +132,12 @@ bool isAscii(std::wstring_view s) {
 bool isDeviation(wchar_t c) { return c == 0x00df || c == 0x03c2 || c == 0x200c || c == 0x200d; }
 
 Status checkWithSystem(const std::wstring& label, std::string_view name) {
+  // IDNA's hyphen rules for labels that are or stand for Unicode: no hyphen at either end, and
+  // none in the third and fourth place, which is reserved for encodings like "xn--".
+  if (label.front() == L'-' || label.back() == L'-' ||
+      (label.size() >= 4 && label[2] == L'-' && label[3] == L'-')) {
+    return err("idna: invalid hyphen in a label of " + std::string(name));
+  }
   // The system checks everything else: prohibited and unassigned code points, bidi rules.
   std::wstring probe = label;
   for (wchar_t& c : probe) {

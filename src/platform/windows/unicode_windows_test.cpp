@@ -28,6 +28,9 @@ TEST(UnicodeWindowsTest, DeviationCharactersAreKept) {
     EXPECT_EQ(*got, c.want) << c.in;
   }
   EXPECT_FALSE(idnaToAscii("xn--ss-0ia-"));
+  for (const char* hyphens : {"-bücher", "bücher-", "bü--cher.tsaly"}) {
+    EXPECT_FALSE(idnaToAscii(hyphens)) << hyphens;
+  }
   EXPECT_FALSE(idnaToAscii("bad\xff"));
 }
 
