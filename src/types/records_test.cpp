@@ -130,6 +130,56 @@ TEST(RegisterResponse, BadInputIsAnErrorNotACrash) {
   }
 }
 
+// Answers are read straight from the text; reading them through a tree must give the same
+// record or the same error, whatever the order of keys, repeats and unknown parts.
+TEST(RegisterResponse, ReadsTextAsTheTreeReaderDoes) {
+  const char* texts[] = {
+      R"({"x":{"device":{"id":"no"},"y":[[{"id":1}],null,{}]},"device":{"id":"d1"},"z":[{"peers":1}]})",
+      R"({"device":{"id":"a","name":"n","endpoints":["e"]},"device":{"id":"b"}})",
+      R"({"relay":5,"relay":"r"})",
+      R"({"relay":"r","relay":5})",
+      R"({"peers":[{"id":"p"}],"peers":null,"user":{"username":"u"},"user":null})",
+      R"({"peers":[{"id":"p","id":"q","routes":["a"],"routes":[]},{}],"network":{"current":true},"networks":[]})",
+      R"({"relay":5,"device":"x"})",
+      R"({"peers":[{"id":"p"},{"last_seen_at":"soon"},3]})",
+      R"({"peers":[{"id":"p"},3,{"last_seen_at":"soon"}]})",
+      R"({"device":{"routes":["a",null]}})",
+      R"({"device":{"last_seen_at":null,"exit_node":null,"routes":null}})",
+      R"({"device":{"id":"d"}} x)",
+      R"({"relay":5,"device":)",
+      R"("text")",
+  };
+  for (const char* text : texts) {
+    auto fast = decodeRegisterResponse(text);
+    auto viaTree = [&]() -> Result<RegisterResponse> {
+      auto j = json::parse(text);
+      if (!j) return std::unexpected(j.error());
+      if (!j->is_object()) return err("json: cannot read a record from a non-object value");
+      RegisterResponse r;
+      try {
+        fromJson(*j, r);
+      } catch (const json::TypeError& e) {
+        return err(e.what());
+      }
+      return r;
+    }();
+    ASSERT_EQ(fast.has_value(), viaTree.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(*fast, *viaTree) << text;
+    } else {
+      EXPECT_EQ(fast.error().message(), viaTree.error().message()) << text;
+    }
+  }
+  auto r = decodeRegisterResponse(texts[1]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Device.ID, "b");
+  EXPECT_EQ(r->Device.Name, "");
+  EXPECT_TRUE(r->Device.Endpoints.empty());
+  auto e = decodeRegisterResponse(texts[6]);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().contains("device")) << e.error().message();
+}
+
 TEST(Device, WritesEveryAlwaysFieldAndNeverTheTokenHash) {
   Device d;
   d.ID = "d";
