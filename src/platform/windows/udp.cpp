@@ -60,9 +60,11 @@ class WindowsUdpSocket final : public UdpSocket {
       WSAEVENT events[2] = {ready_, wake_};
       const DWORD w = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
       if (w == WSA_WAIT_FAILED) return err(winError("wait udp", "", static_cast<DWORD>(::WSAGetLastError())));
-      // recvfrom re-arms the readiness event; clearing it before the next try cannot lose a
-      // datagram because the next try reads whatever is queued.
-      ::WSAResetEvent(ready_);
+      // Clears the recorded network events together with the event object, so Winsock
+      // signals the next arrival again; the next try reads whatever is queued, so nothing that
+      // came in meanwhile is lost.
+      WSANETWORKEVENTS happened{};
+      ::WSAEnumNetworkEvents(s_, ready_, &happened);
     }
   }
 
