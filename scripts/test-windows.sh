@@ -39,4 +39,8 @@ cmake --build "$build" -j "$jobs"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Under Wine a UDP test program now and then never ends (seen with the mesh DNS tests, at varying
+# places and even after every test passed; never on Linux): a program that hangs is stopped
+# after two minutes and run once more, so Wine's hang costs minutes instead of the whole run,
+# while a test that really fails still fails twice and turns the run red.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
