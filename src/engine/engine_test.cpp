@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine_test_util.h"
@@ -27,8 +29,17 @@ TEST(Engine, PacketsCrossBothWaysByteForByte) {
   Pair::expectCrosses(pair.a, pair.b, ipv6Packet("fd00::1", "fd00::2", 900));
   Pair::expectCrosses(pair.b, pair.a, ipv6Packet("fd00::2", "fd00::1", 10));
 
-  // Counters: what one side sent the other received, handshake included.
-  std::string ga = pair.a.get(), gb = pair.b.get();
+  // Counters: what one side sent the other received, handshake included. A sender counts a
+  // datagram once its send call has returned, which may be just after the receiver has it.
+  std::string ga, gb;
+  for (int i = 0; i < 200; ++i) {
+    ga = pair.a.get();
+    gb = pair.b.get();
+    if (getValue(ga, "tx_bytes", 0) == getValue(gb, "rx_bytes", 0) &&
+        getValue(gb, "tx_bytes", 0) == getValue(ga, "rx_bytes", 0))
+      break;
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(getValue(ga, "tx_bytes", 0), getValue(gb, "rx_bytes", 0));
   EXPECT_EQ(getValue(gb, "tx_bytes", 0), getValue(ga, "rx_bytes", 0));
   EXPECT_NE(getValue(ga, "tx_bytes", 0), "0");
