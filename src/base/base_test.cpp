@@ -3,7 +3,9 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/text.h"
+#include "base/testing/json_events.h"
 #include "base/time.h"
 
 namespace korvane {
@@ -137,6 +139,73 @@ TEST(Json, RecordRules) {
     ASSERT_FALSE(res) << b.text;
     EXPECT_NE(res.error().message().find(b.want), std::string::npos) << res.error().message();
   }
+}
+
+// The fast walk takes exactly what nlohmann's parser takes and reports the same values.
+TEST(JsonScan, AgreesWithTheReferenceParser) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      // taken
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"a":"again"})",
+      " \t\r\n[ ] ",
+      R"({})",
+      R"([[[[{"":[]}]]]])",
+      R"("just a string")",
+      R"(0)",
+      R"(-0.5e+10)",
+      R"(123456789012345678901234567890)",
+      R"([1E-400, -0.00001e-330, 0.1e309, 1.7976931348623157e308])",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "\u0000"])",
+      "[\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\"]",
+      // refused
+      "",
+      "   ",
+      R"({"a":1,})",
+      R"([1,])",
+      R"({"a" 1})",
+      R"({a:1})",
+      R"([01])",
+      R"([1.])",
+      R"([.5])",
+      R"([1e])",
+      R"([+1])",
+      R"([-])",
+      R"([1e400])",
+      R"([-1e400])",
+      R"([1.5E+400])",
+      R"([10e308])",
+      R"([tru])",
+      R"([nul])",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      R"(["\x"])",
+      R"(["\u12"])",
+      R"(["\ud800"])",
+      R"(["\ud800\u0041"])",
+      R"(["\udc00"])",
+      R"(["unterminated)",
+      "[\"tab\there\"]",
+      "[\"nul\0here\"]"s,
+      "[\"\xc0\xaf\"]",          // overlong
+      "[\"\xed\xa0\x80\"]",      // an encoded surrogate
+      "[\"\xf4\x90\x80\x80\"]",  // past U+10FFFF
+      "[\"\xe4\xb8\"]",          // cut short
+      "[\"\x80\"]",
+      "[\"\xff\"]",
+      R"([1 2])",
+      R"({"a":1 "b":2})",
+      R"(]])",
+      R"({]])",
+      R"([}])",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(json::testing::scanEvents(text), json::testing::referenceEvents(text)) << text;
+  }
+  // Deep nesting costs no stack.
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(json::testing::scanEvents(deep).has_value());
+  // A byte order mark is left to the tree reader, which knows to pass over it.
+  EXPECT_FALSE(json::testing::scanEvents("\xef\xbb\xbf{}").has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_scan.h"
 #include "types/records_json.h"
 
 namespace korvane::types {
@@ -331,7 +332,7 @@ const Ops* recordOps() {
   return recordOps<R>(std::make_index_sequence<std::tuple_size_v<decltype(Fields<R>::all)>>{});
 }
 
-// nlohmann's SAX interface. A false answer stops the parser.
+// The handler json::scan() reports to. A false answer stops the walk.
 class TextReader {
  public:
   TextReader(const Ops* top, void* target) : top_(top), target_(target) {}
@@ -341,23 +342,19 @@ class TextReader {
     Event ev{Kind::Bool, b};
     return value(ev);
   }
-  bool number_integer(std::int64_t) { return value(Kind::Number); }
-  bool number_unsigned(std::uint64_t) { return value(Kind::Number); }
-  bool number_float(double, const std::string&) { return value(Kind::Number); }
+  bool number() { return value(Kind::Number); }
   bool string(std::string& s) {
     Event ev{Kind::String, false, &s};
     return value(ev);
   }
-  bool binary(json::Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Kind::Object); }
-  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool start_object() { return open(Kind::Object); }
+  bool start_array() { return open(Kind::Array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
     if (skip_ == 0) stack_.back().index = stack_.back().ops->field(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   struct Frame {
@@ -418,13 +415,7 @@ template <Record R>
 Result<R> readText(std::string_view text) {
   R out{};
   TextReader reader(recordOps<R>(), &out);
-  bool ok = false;
-  try {
-    ok = json::Json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (ok) return out;
+  if (json::scan(text, reader)) return out;
   return json::decode<R>(text);
 }
 
