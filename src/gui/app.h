@@ -135,7 +135,7 @@ class App : public std::enable_shared_from_this<App> {
   Status joinLocked(const std::string& name, const std::string& username, const std::string& password,
                     const std::string& controlURL, const std::string& inviteCode, bool createAccount);
   Status switchNetwork(const types::RegisterRequest& request);
-  Status finishRefresh(client::LocalState state, const std::vector<types::Peer>& peers, const std::string& phase,
+  Status finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,
                        bool haveApplied, const std::string& appliedKey, const std::string& message);
   std::vector<std::string> endpointsFor(const client::LocalState& state) const;
   std::string savedToken() const;

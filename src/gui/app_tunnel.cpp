@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "client/api.h"
@@ -14,15 +17,32 @@
 namespace korvane::gui {
 
 std::string peerConfigKey(const std::vector<types::Peer>& peers) {
+  // Runs on every heartbeat over the whole peer list: one string per peer, no other copies.
   std::vector<std::string> lines;
   lines.reserve(peers.size());
+  std::vector<std::string_view> endpoints;
+  std::size_t total = 0;
   for (const auto& p : peers) {
-    std::vector<std::string> endpoints = p.Endpoints;
+    endpoints.assign(p.Endpoints.begin(), p.Endpoints.end());
     std::sort(endpoints.begin(), endpoints.end());
-    lines.push_back(p.ID + "|" + p.PublicKey + "|" + p.VirtualIP + "|" + join(endpoints, ","));
+    std::string line;
+    line.reserve(p.ID.size() + p.PublicKey.size() + p.VirtualIP.size() + 3 + endpoints.size() * 24);
+    line.append(p.ID).append(1, '|').append(p.PublicKey).append(1, '|').append(p.VirtualIP).append(1, '|');
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      if (i > 0) line += ',';
+      line += endpoints[i];
+    }
+    total += line.size() + 1;
+    lines.push_back(std::move(line));
   }
   std::sort(lines.begin(), lines.end());
-  return join(lines, "\n");
+  std::string key;
+  key.reserve(total);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) key += '\n';
+    key += lines[i];
+  }
+  return key;
 }
 
 wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers,
@@ -277,10 +297,10 @@ Status App::refreshLocked() {
       message = humanize(done.error());
     }
   }
-  return finishRefresh(std::move(c), r.Peers, phase, have, key, message);
+  return finishRefresh(std::move(c), std::move(r.Peers), phase, have, key, message);
 }
 
-Status App::finishRefresh(client::LocalState state, const std::vector<types::Peer>& peers, const std::string& phase,
+Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,
                           bool haveApplied, const std::string& appliedKey, const std::string& message) {
   bool dropped = false;
   {
@@ -292,7 +312,7 @@ Status App::finishRefresh(client::LocalState state, const std::vector<types::Pee
       dropped = true;
     } else {
       state_ = std::make_shared<const client::LocalState>(std::move(state));
-      peers_ = peers;
+      peers_.swap(peers);  // the old list is freed outside the lock
       phase_ = phase;
       haveApplied_ = haveApplied;
       appliedKey_ = appliedKey;
