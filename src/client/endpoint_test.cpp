@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +15,10 @@ using platform::InterfaceAddress;
 using platform::NetInterface;
 using testing::LoopbackServer;
 using Strings = std::vector<std::string>;
+
+// For answers that are expected: loopback answers at once, but a loaded machine running the
+// sanitizer build may take longer than the product's two seconds.
+constexpr std::chrono::seconds kAnswerTimeout{15};
 
 TEST(MergeEndpoints, FiltersAndDeduplicates) {
   const Strings list{"1.2.3.4:51820", "  1.2.3.4:51820\t", "127.0.0.1:51820", "169.254.3.4:51820",
@@ -176,7 +181,7 @@ TEST(ProbePublicIPv4, ReadsOnlyAPlainIpv4Answer) {
   };
   for (const auto& c : cases) {
     echo.answer(c.status, c.body);
-    EXPECT_EQ(probePublicIPv4At(echo.url(), kProbeTimeout), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(probePublicIPv4At(echo.url(), kAnswerTimeout), c.want) << c.status << " " << c.body;
   }
 }
 
@@ -218,7 +223,7 @@ TEST(DiscoverEndpoints, PublicAddressComesLastAndOnlyOnce) {
 TEST(DiscoverEndpoints, ThroughALoopbackEchoService) {
   EchoService echo;
   echo.answer(200, "198.51.100.20\n");
-  const auto got = discoverEndpointsWith(41000, [&] { return probePublicIPv4At(echo.url(), kProbeTimeout); });
+  const auto got = discoverEndpointsWith(41000, [&] { return probePublicIPv4At(echo.url(), kAnswerTimeout); });
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "198.51.100.20:41000");
 }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,7 @@ TEST(Engine, PacketsCrossBothWaysByteForByte) {
   // Counters: what one side sent the other received, handshake included. A sender counts a
   // datagram once its send call has returned, which may be just after the receiver has it.
   std::string ga, gb;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     ga = pair.a.get();
     gb = pair.b.get();
     if (getValue(ga, "tx_bytes", 0) == getValue(gb, "rx_bytes", 0) &&
@@ -112,10 +114,15 @@ TEST(Engine, CookieReplyUnderLoadThenHandshakeCompletes) {
   // B answers the first initiation with a cookie only.
   EXPECT_FALSE(pair.b.tun->takeWritten(300ms).has_value());
   EXPECT_EQ(getValue(pair.a.get(), "last_handshake_time_sec", 0), "0");
-  // The retransmission carries mac2 made with the cookie and is accepted.
-  pair.clock.advance(6s);
-  pair.a.engine->runTimers();
-  auto got = pair.b.tun->takeWritten(10s);
+  // The retransmission carries mac2 made with the cookie and is accepted. On a slow machine
+  // the cookie reply may reach A only after a retransmission has left without it, so A gets a
+  // few more; an initiator that ignores the cookie only ever gets cookie replies back.
+  std::optional<std::vector<std::uint8_t>> got;
+  for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+    pair.clock.advance(6s);
+    pair.a.engine->runTimers();
+    got = pair.b.tun->takeWritten(attempt < 4 ? 2s : 10s);
+  }
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, ipv4Packet("10.0.0.1", "10.0.0.2", 64));
 }
@@ -144,7 +151,7 @@ TEST(Engine, PersistentKeepaliveGoesOutWhenIdle) {
   std::uint64_t before = rx();
   pair.clock.advance(6s);
   pair.a.engine->runTimers();
-  for (int i = 0; i < 200 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rx(), before + kTransportMinSize);
 }
 

@@ -79,7 +79,7 @@ TEST(Wording, TimeOut) {
   slow.Post("/api/v1/devices/register", [&](const httplib::Request&, httplib::Response& res) {
     // Held until the client has given up, with a cap so a client without a time-out gets its
     // answer and fails the test instead of hanging it.
-    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.set_content("{}", "application/json");
   });
   const int port = slow.bind_to_any_port("127.0.0.1");

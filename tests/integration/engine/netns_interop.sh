@@ -49,6 +49,22 @@ step() { echo "--- $*"; }
 inA() { ip netns exec "$nsA" "$@"; }
 inB() { ip netns exec "$nsB" "$@"; }
 
+# iperf_server: starts a one-off iperf3 server in B once the previous one has let go of its
+# port, and returns when the new one listens (-D returns before it does).
+iperf_listens() { [ -n "$(inB ss -Hltn 'sport = :5201')" ]; }
+iperf_server() {
+  for _ in $(seq 100); do
+    iperf_listens || break
+    sleep 0.1
+  done
+  inB iperf3 -s -1 -D -B 10.77.0.2 >/dev/null
+  for _ in $(seq 100); do
+    iperf_listens && return 0
+    sleep 0.1
+  done
+  fail "iperf3 server does not listen"
+}
+
 wait_socket() {
   for _ in $(seq 100); do
     [ -S "/var/run/wireguard/$1.sock" ] && return 0
@@ -115,12 +131,17 @@ run_pair() {
   inB ping -6 -c 2 -i 0.2 -W 5 fd77::1 >/dev/null || fail "ping6 B->A"
 
   step "exact byte counters"
-  sleep 0.5
+  # A sender counts a datagram only once its send call has returned, which may be after the
+  # other side has it: wait until the counters agree, for ten seconds at most.
   local a b
-  a=$(transfer "$nsA" "$ifA" "$pubB")
-  b=$(transfer "$nsB" "$ifB" "$pubA")
-  read -r rxA txA <<<"$a"
-  read -r rxB txB <<<"$b"
+  for _ in $(seq 100); do
+    a=$(transfer "$nsA" "$ifA" "$pubB")
+    b=$(transfer "$nsB" "$ifB" "$pubA")
+    read -r rxA txA <<<"$a"
+    read -r rxB txB <<<"$b"
+    [ "$txA" = "$rxB" ] && [ "$txB" = "$rxA" ] && break
+    sleep 0.1
+  done
   echo "A rx=$rxA tx=$txA; B rx=$rxB tx=$txB"
   [ "$txA" = "$rxB" ] && [ "$txB" = "$rxA" ] && [ "$txA" -gt 0 ] || fail "counters disagree"
 
@@ -139,12 +160,10 @@ run_pair() {
   inB wg show "$ifB" peers | grep -q "$pubC" && fail "removed peer still listed"
 
   step "100 MB iperf3 A->B and B->A"
-  inB iperf3 -s -1 -D -B 10.77.0.2 >/dev/null
-  sleep 0.5
+  iperf_server
   inA iperf3 -c 10.77.0.2 -n 100M -f m >"$tmp/iperf.out" 2>&1 || { cat "$tmp/iperf.out"; fail "iperf3 A->B"; }
   grep -E "receiver" "$tmp/iperf.out"
-  inB iperf3 -s -1 -D -B 10.77.0.2 >/dev/null
-  sleep 0.5
+  iperf_server
   inA iperf3 -c 10.77.0.2 -n 100M -R -f m >"$tmp/iperf.out" 2>&1 || { cat "$tmp/iperf.out"; fail "iperf3 B->A"; }
   grep -E "receiver" "$tmp/iperf.out"
 
@@ -176,7 +195,7 @@ run_pair() {
   if [ "$implA" = korvane ]; then
     step "deleting the interface ends korvane-wg"
     inA ip link del "$ifA"
-    for _ in $(seq 50); do kill -0 "${pids[0]}" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 100); do kill -0 "${pids[0]}" 2>/dev/null || break; sleep 0.1; done
     kill -0 "${pids[0]}" 2>/dev/null && fail "korvane-wg still runs without its interface"
     wait "${pids[0]}" || fail "korvane-wg exited with $? after its interface went"
     pids=("${pids[@]:1}")
