@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <stop_token>
 #include <utility>
 
 #include "base/text.h"
@@ -200,11 +199,12 @@ Result<std::string> Server::listenOn(std::span<const std::string> preferred) {
   }
   pc = shared;
   addr = local;
-  loop = std::jthread([this, shared](std::stop_token stop) {
-    // Stopping wakes the receive that the loop is blocked in; it then fails and the loop ends.
-    std::stop_callback wake(stop, [&shared] { shared->shutdown(); });
-    serve(*shared);
-  });
+  // Close wakes the loop with the socket's own shutdown(), not with a std::stop_callback: with
+  // GCC 12's libstdc++ on Windows, a stop_callback destroyed while another thread still runs it
+  // waits on a semaphore that can miss its wake-up (there is no futex there, and the fallback
+  // wait does not re-check under its lock), so the loop thread and the join in Close would
+  // block forever now and then.
+  loop = std::jthread([this, shared] { serve(*shared); });
   return local;
 }
 
@@ -231,10 +231,9 @@ Status Server::Close() {
     task = std::move(loop);
   }
   if (!socket) return {};
-  if (task.joinable()) {
-    task.request_stop();
-    task.join();
-  }
+  // The receive the loop is blocked in fails from now on, so the loop ends and the join returns.
+  socket->shutdown();
+  if (task.joinable()) task.join();
   return socket->close();
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,18 +84,22 @@ class Client {
     auto to = platform::resolveUdpAddress(server);
     EXPECT_TRUE(to.has_value()) << server;
     server_ = *to;
-    // A reply that never comes must fail the test, not hang it.
-    guard_ = std::jthread([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, stop, std::chrono::seconds(120), [] { return false; })) {
-        if (!stop.stop_requested()) socket_->shutdown();
+    // A reply that never comes must fail the test, not hang it. A plain flag and
+    // condition_variable, not a stop_token wait: with GCC 12's libstdc++ on Windows the
+    // stop_callback inside condition_variable_any can miss its wake-up and hang the join.
+    guard_ = std::jthread([this] {
+      std::unique_lock lock(guardMu_);
+      if (!guardCv_.wait_for(lock, std::chrono::seconds(120), [this] { return done_; })) {
+        socket_->shutdown();
       }
     });
   }
   ~Client() {
-    guard_.request_stop();
+    {
+      std::lock_guard lock(guardMu_);
+      done_ = true;
+    }
+    guardCv_.notify_all();
     guard_.join();
   }
 
@@ -123,6 +126,10 @@ class Client {
  private:
   std::unique_ptr<platform::UdpSocket> socket_;
   platform::UdpAddress server_;
+  // Guarded by guardMu_: set when the client goes away, so the guard stops waiting.
+  std::mutex guardMu_;
+  std::condition_variable guardCv_;
+  bool done_ = false;
   std::jthread guard_;
 };
 
