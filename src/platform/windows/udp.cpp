@@ -179,6 +179,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const UdpAddress& local) {
   BOOL off = FALSE;
   DWORD ignored = 0;
   ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+  // The same receive buffer as on Linux, so a burst of queries is queued rather than dropped;
+  // the system may grant less than asked, which is no failure.
+  const int receiveBuffer = kUdpReceiveBufferBytes;
+  (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                     sizeof receiveBuffer);
   if (::bind(s, asSockaddr(local), static_cast<int>(local.size)) != 0) return fail("listen udp");
   WSAEVENT ready = ::WSACreateEvent();
   if (ready == WSA_INVALID_EVENT) return fail("listen udp");
