@@ -39,8 +39,8 @@ cmake --build "$build" -j "$jobs"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
-# Under Wine a UDP test program now and then never ends (seen with the mesh DNS tests, at varying
-# places and even after every test passed; never on Linux): a program that hangs is stopped
-# after two minutes and run once more, so Wine's hang costs minutes instead of the whole run,
-# while a test that really fails still fails twice and turns the run red.
+# Each program gets two minutes (the test time-out under WIN32) and one more run if it fails or
+# hangs: Wine itself now and then fails to start a program. A test that really fails still fails
+# twice and turns the run red. (The hangs once seen here were our own: std::stop_callback waits
+# that can miss their wake-up with this compiler's library on Windows; see base/stop_wait.h.)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_scan.h"
+#include "base/stop_wait.h"
 #include "base/text.h"
 #include "base/testing/json_events.h"
 #include "base/time.h"
@@ -206,6 +213,41 @@ TEST(JsonScan, AgreesWithTheReferenceParser) {
   EXPECT_TRUE(json::testing::scanEvents(deep).has_value());
   // A byte order mark is left to the tree reader, which knows to pass over it.
   EXPECT_FALSE(json::testing::scanEvents("\xef\xbb\xbf{}").has_value());
+}
+
+// The stop-aware wait ends for each of its three reasons and answers the predicate.
+TEST(StopWait, EndsForThePredicateTheStopAndTheDeadline) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  auto isReady = [&] { return ready; };
+  {
+    std::stop_source never;
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(waitUntil(cv, lock, never.get_token(), std::chrono::steady_clock::now() + 30ms, isReady));
+  }
+  {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(20ms);  // usually lands while the wait is under way
+      stop.request_stop();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(waitUntil(cv, lock, stop.get_token(), isReady));
+  }
+  {
+    std::stop_source never;
+    std::jthread notifier([&] {
+      {
+        std::lock_guard g(mu);
+        ready = true;
+      }
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(waitUntil(cv, lock, never.get_token(), isReady));
+  }
 }
 
 }  // namespace

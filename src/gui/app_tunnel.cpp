@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop_wait.h"
 #include "base/text.h"
 #include "client/api.h"
 #include "client/endpoint.h"
@@ -80,14 +81,14 @@ std::string App::savedUser() const {
 void App::Run(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   std::mutex waitMu;
-  std::condition_variable_any wake;
+  std::condition_variable wake;
   (void)Refresh();
   auto next = Steady::now() + heartbeat_;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(waitMu);
       // Wakes early only for the stop; nothing else notifies.
-      (void)wake.wait_until(lock, stop, next, [] { return false; });
+      (void)waitUntil(wake, lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) break;
     (void)Refresh();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/stop_wait.h"
+
 namespace korvane::gui {
 
 void SnapshotQueue::offer(std::uint64_t seq, Snapshot s) {
@@ -16,7 +18,7 @@ void SnapshotQueue::offer(std::uint64_t seq, Snapshot s) {
 
 std::optional<Snapshot> SnapshotQueue::next(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!ready_.wait(lock, stop, [&] { return slot_.has_value(); })) return std::nullopt;
+  if (!waitUntil(ready_, lock, stop, [&] { return slot_.has_value(); })) return std::nullopt;
   std::optional<Snapshot> out = std::move(slot_);
   slot_.reset();
   return out;

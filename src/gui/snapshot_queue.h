@@ -27,7 +27,7 @@ class SnapshotQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   // Guarded by mu_:
   std::optional<Snapshot> slot_;
   std::uint64_t lastSeq_ = 0;
