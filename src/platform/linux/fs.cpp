@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/encoding.h"
 #include "platform/linux/errno_text.h"
-#include "platform/system.h"
+#include "platform/path_rules.h"
 
 namespace korvane::platform {
 
@@ -72,69 +71,9 @@ Status closeChecked(Fd& fd, const std::string& path) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const std::size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  // out[0, dotdot) can no longer be backtracked over by "..".
-  std::size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string both(a);
-  both.push_back('/');
-  both.append(b);
-  return cleanPath(both);
-}
-
-std::string baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return "/";
-  auto slash = p.rfind('/');
-  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return std::string(p);
-}
-
-std::string dirName(std::string_view p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
-}
+// Linux paths have no volume; only '/' separates.
+const char path_detail::kSeparator = '/';
+std::size_t path_detail::volumeLength(std::string_view) { return 0; }
 
 Result<std::string> readFile(const std::string& path) {
   Fd fd(openRetry(path.c_str(), O_RDONLY));
@@ -173,10 +112,9 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   const auto bits = static_cast<mode_t>(mode) & kModeMask;
   const std::string dir = dirName(path);
-
-  std::array<std::uint8_t, 8> rnd{};
-  if (auto st = randomBytes(rnd); !st) return st;
-  const std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + hexEncode(rnd));
+  auto tmpPath = path_detail::tempPathBeside(path);
+  if (!tmpPath) return err(tmpPath.error());
+  const std::string& tmp = *tmpPath;
 
   // O_EXCL: never write through a file or link someone else placed under the temporary name.
   Fd fd(openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));

@@ -55,6 +55,9 @@ TEST(LinuxPathTest, CleanTable) {
       {"abc/./../def", "def"},                      {"abc//./../def", "def"},
       {"abc/../../././../def", "../../def"},        {"..a/b", "..a/b"},
       {".hidden/..x", ".hidden/..x"},
+      // No volumes and no '\\' separator here: those are Windows rules.
+      {"a\\b/..", "."},                             {"C:/x/..", "C:"},
+      {"C:", "C:"},                                 {"//server/share/x", "/server/share/x"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "clean " << c.in;
 }
@@ -73,6 +76,10 @@ TEST(LinuxPathTest, JoinBaseDirTable) {
   EXPECT_EQ(dirName("a//b"), "a");
   EXPECT_EQ(dirName(""), ".");
   EXPECT_EQ(dirName("/"), "/");
+  EXPECT_EQ(joinPath("C:", "x"), "C:/x");
+  EXPECT_EQ(baseName("dir/a\\b"), "a\\b");
+  EXPECT_EQ(dirName("C:x"), ".");
+  EXPECT_EQ(dirName("a\\b"), ".");
 }
 
 TEST(LinuxFsTest, ModeBitsAreExactWhateverTheUmask) {

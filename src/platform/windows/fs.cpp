@@ -10,45 +10,47 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/encoding.h"
-#include "platform/system.h"
+#include "platform/path_rules.h"
 #include "platform/windows/fs_acl.h"
 
 namespace korvane::platform {
 
+using path_detail::isSeparator;
 using windows_detail::Handle;
 using windows_detail::narrow;
 using windows_detail::widen;
 using windows_detail::winError;
 
-namespace {
-
-bool isSep(char c) { return c == '\\' || c == '/'; }
+// '\' is written, '/' is accepted as well.
+const char path_detail::kSeparator = '\\';
 
 // Length of the volume part: "C:", "\\server\share", "\\?\C:" style prefixes.
-std::size_t volumeLength(std::string_view p) {
+std::size_t path_detail::volumeLength(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':' &&
       ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   // UNC: two separators, a server, a separator and a share.
-  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.') {
+  if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2]) && p[2] != '.') {
     std::size_t i = 3;
-    while (i < p.size() && !isSep(p[i])) ++i;
+    while (i < p.size() && !isSeparator(p[i])) ++i;
     if (i >= p.size()) return 0;
     ++i;
-    if (i >= p.size() || isSep(p[i])) return 0;
-    while (i < p.size() && !isSep(p[i])) ++i;
+    if (i >= p.size() || isSeparator(p[i])) return 0;
+    while (i < p.size() && !isSeparator(p[i])) ++i;
     return i;
   }
   // Device and long-path prefixes ("\\.\", "\\?\") keep their first component.
-  if (p.size() >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == '.' || p[2] == '?') && isSep(p[3])) {
+  if (p.size() >= 4 && isSeparator(p[0]) && isSeparator(p[1]) && (p[2] == '.' || p[2] == '?') &&
+      isSeparator(p[3])) {
     std::size_t i = 4;
-    while (i < p.size() && !isSep(p[i])) ++i;
+    while (i < p.size() && !isSeparator(p[i])) ++i;
     return i;
   }
   return 0;
 }
+
+namespace {
 
 std::wstring wpath(const std::string& path) { return widen(path); }
 
@@ -65,85 +67,6 @@ Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
-
-std::string cleanPath(std::string_view p) {
-  // The same lexical rules as on Linux, with '\' as the separator, '/' accepted, and the
-  // volume ("C:", "\\server\share") kept in front.
-  const std::size_t vol = volumeLength(p);
-  std::string volume(p.substr(0, vol));
-  for (char& c : volume) {
-    if (c == '/') c = '\\';
-  }
-  p.remove_prefix(vol);
-  if (p.empty()) {
-    if (vol > 2 && volume.size() > 2) return volume;  // a UNC share
-    return volume.empty() ? "." : volume + ".";
-  }
-  const bool rooted = isSep(p[0]);
-  const std::size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  // out[0, dotdot) can no longer be backtracked over by "..".
-  std::size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('\\');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (isSep(p[r])) {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || isSep(p[r + 1]))) {
-      ++r;
-    } else if (p[r] == '.' && r + 1 < n && p[r + 1] == '.' && (r + 2 == n || isSep(p[r + 2]))) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '\\') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('\\');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('\\');
-      for (; r < n && !isSep(p[r]); ++r) out.push_back(p[r]);
-    }
-  }
-  if (out.empty()) out = ".";
-  return volume + out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string both(a);
-  // "C:" joined with "x" must stay relative to the drive's current folder: "C:x".
-  if (!(a.size() == 2 && a[1] == ':' && volumeLength(a) == 2)) both.push_back('\\');
-  both.append(b);
-  return cleanPath(both);
-}
-
-std::string baseName(std::string_view p) {
-  if (p.empty()) return ".";
-  p.remove_prefix(volumeLength(p));
-  while (!p.empty() && isSep(p.back())) p.remove_suffix(1);
-  if (p.empty()) return "\\";
-  const auto slash = p.find_last_of("\\/");
-  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return std::string(p);
-}
-
-std::string dirName(std::string_view p) {
-  const std::size_t vol = volumeLength(p);
-  std::string_view rest = p.substr(vol);
-  const auto slash = rest.find_last_of("\\/");
-  if (slash == std::string_view::npos) return vol == 0 ? "." : cleanPath(p.substr(0, vol));
-  return cleanPath(p.substr(0, vol + slash + 1));
-}
 
 Result<std::string> readFile(const std::string& path) {
   Handle h(::CreateFileW(wpath(path).c_str(), GENERIC_READ,
@@ -188,10 +111,9 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
 Status writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   auto sd = windows_detail::securityForMode(mode, false);
   if (!sd) return err(wrap(sd.error(), "open " + path + ": "));
-  const std::string dir = dirName(path);
-  std::array<std::uint8_t, 8> rnd{};
-  if (auto st = randomBytes(rnd); !st) return st;
-  const std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + hexEncode(rnd));
+  auto tmpPath = path_detail::tempPathBeside(path);
+  if (!tmpPath) return err(tmpPath.error());
+  const std::string& tmp = *tmpPath;
   const std::wstring wtmp = wpath(tmp);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->descriptor(), FALSE};
