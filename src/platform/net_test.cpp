@@ -49,7 +49,9 @@ TEST(NetTest, LookupGivesIPv4First) {
 }
 
 TEST(NetTest, FailedLookupSaysNoSuchHost) {
-  for (const std::string host : {"no-such-host.invalid", ""}) {
+  // A NUL must not cut the name short to "localhost", which would resolve.
+  for (const std::string& host : {std::string("no-such-host.invalid"), std::string(),
+                                  std::string("localhost\0.invalid", 18)}) {
     auto got = lookupHost(host);
     ASSERT_FALSE(got) << host;
     EXPECT_THAT(got.error().message(), HasSubstr("no such host")) << host;

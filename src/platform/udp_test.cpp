@@ -39,6 +39,10 @@ TEST(UdpTest, AddressTexts) {
       {"::1:53", ""},
       {"localhost:53", ""},
       {"", ""},
+      {":53", ""},
+      {"[]:53", ""},
+      // The resolver reads a C string: a NUL must not cut the host short to "127.0.0.1".
+      {std::string("127.0.0.1\0junk:53", 17), ""},
   };
   for (const auto& c : cases) {
     auto a = resolveUdpAddress(c.in);

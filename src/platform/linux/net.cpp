@@ -1,11 +1,7 @@
 #include "platform/net.h"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +10,7 @@
 #include <map>
 
 #include "platform/linux/errno_text.h"
+#include "platform/socket_address.h"
 
 namespace korvane::platform {
 
@@ -33,21 +30,6 @@ int prefixLength(const sockaddr* mask) {
     count(m->sin6_addr.s6_addr, sizeof m->sin6_addr.s6_addr);
   }
   return bits;
-}
-
-// Textual form without zone: inet_ntop never writes one.
-std::string addressText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) return "";
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) return "";
-  } else {
-    return "";
-  }
-  return buf;
 }
 
 }  // namespace
@@ -75,7 +57,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
     const int family = ifa->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     InterfaceAddress a;
-    a.ip = addressText(ifa->ifa_addr);
+    a.ip = socket_detail::ipText(ifa->ifa_addr);
     if (a.ip.empty()) continue;
     a.ipv6 = family == AF_INET6;
     a.prefixLength = prefixLength(ifa->ifa_netmask);
@@ -93,36 +75,29 @@ Result<std::vector<NetInterface>> listInterfaces() {
 }
 
 Result<std::vector<std::string>> lookupHost(const std::string& host) {
+  if (!socket_detail::resolvableHost(host)) return err(socket_detail::noSuchHostText(host));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   // One entry per address instead of one per socket type.
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string text = "lookup " + host + ": no such host";
+    std::string reason;
     if (rc == EAI_SYSTEM) {
-      text += " (" + linux_detail::errnoReason(errno) + ")";
+      reason = linux_detail::errnoReason(errno);
     } else if (rc != EAI_NONAME && rc != EAI_NODATA) {
       // A resolver that could not be asked is worth telling apart from a name that does not exist.
-      std::string reason = ::gai_strerror(rc);
+      reason = ::gai_strerror(rc);
       if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      text += " (" + reason + ")";
     }
-    return err(std::move(text));
+    return err(socket_detail::noSuchHostText(host, reason));
   }
-  std::vector<std::string> v4, v6;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addr == nullptr) continue;
-    std::string text = addressText(ai->ai_addr);
-    if (text.empty()) continue;
-    auto& bucket = ai->ai_family == AF_INET ? v4 : v6;
-    if (std::find(bucket.begin(), bucket.end(), text) == bucket.end()) bucket.push_back(std::move(text));
-  }
+  std::vector<const sockaddr*> found;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) found.push_back(ai->ai_addr);
+  auto addresses = socket_detail::hostAddresses(host, found);
   ::freeaddrinfo(res);
-  if (v4.empty() && v6.empty()) return err("lookup " + host + ": no such host");
-  v4.insert(v4.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
-  return v4;
+  return addresses;
 }
 
 }  // namespace korvane::platform

@@ -1,7 +1,7 @@
 #include "platform/net.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/socket_address.h"
+
 #include <iphlpapi.h>
 
 #include "platform/windows/win_util.h"
@@ -14,25 +14,6 @@ namespace korvane::platform {
 using windows_detail::errorReason;
 using windows_detail::narrow;
 using windows_detail::winError;
-
-namespace {
-
-// Textual form without zone.
-std::string addressText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) return "";
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) return "";
-  } else {
-    return "";
-  }
-  return buf;
-}
-
-}  // namespace
 
 Result<std::vector<NetInterface>> listInterfaces() {
   windows_detail::ensureWinsock();
@@ -63,7 +44,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
       InterfaceAddress ia;
-      ia.ip = addressText(sa);
+      ia.ip = socket_detail::ipText(sa);
       if (ia.ip.empty()) continue;
       ia.ipv6 = sa->sa_family == AF_INET6;
       ia.prefixLength = u->OnLinkPrefixLength;
@@ -78,7 +59,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
 
 Result<std::vector<std::string>> lookupHost(const std::string& host) {
   windows_detail::ensureWinsock();
-  if (host.empty() || host.find('\0') != std::string::npos) return err("lookup " + host + ": no such host");
+  if (!socket_detail::resolvableHost(host)) return err(socket_detail::noSuchHostText(host));
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   // One entry per address instead of one per socket type.
@@ -87,25 +68,15 @@ Result<std::vector<std::string>> lookupHost(const std::string& host) {
   const std::wstring whost = windows_detail::widen(host);
   const int rc = ::GetAddrInfoW(whost.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string text = "lookup " + host + ": no such host";
     // A resolver that could not be asked is worth telling apart from a name that does not exist.
-    if (rc != WSAHOST_NOT_FOUND && rc != WSANO_DATA) {
-      text += " (" + errorReason(static_cast<DWORD>(rc)) + ")";
-    }
-    return err(std::move(text), rc);
+    const bool unknown = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA;
+    return err(socket_detail::noSuchHostText(host, unknown ? "" : errorReason(static_cast<DWORD>(rc))), rc);
   }
-  std::vector<std::string> v4, v6;
-  for (ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addr == nullptr) continue;
-    std::string text = addressText(ai->ai_addr);
-    if (text.empty()) continue;
-    auto& bucket = ai->ai_family == AF_INET ? v4 : v6;
-    if (std::find(bucket.begin(), bucket.end(), text) == bucket.end()) bucket.push_back(std::move(text));
-  }
+  std::vector<const sockaddr*> found;
+  for (ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) found.push_back(ai->ai_addr);
+  auto addresses = socket_detail::hostAddresses(host, found);
   ::FreeAddrInfoW(res);
-  if (v4.empty() && v6.empty()) return err("lookup " + host + ": no such host");
-  v4.insert(v4.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
-  return v4;
+  return addresses;
 }
 
 }  // namespace korvane::platform

@@ -1,28 +1,21 @@
 #include "platform/udp.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/socket_address.h"
+
 #include <mswsock.h>
 
 #include "platform/windows/win_util.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace korvane::platform {
 
+using socket_detail::asSockaddr;
 using windows_detail::winError;
 
 namespace {
-
-static_assert(sizeof(sockaddr_in6) <= sizeof(UdpAddress::storage));
-static_assert(sizeof(sockaddr_in) <= sizeof(UdpAddress::storage));
-
-const sockaddr* asSockaddr(const UdpAddress& a) {
-  return reinterpret_cast<const sockaddr*>(a.storage.data());
-}
 
 // Receiving waits on two events: the socket's readiness and a wake-up that shutdown() sets
 // and never resets, so every later wait returns at once as well.
@@ -103,58 +96,10 @@ class WindowsUdpSocket final : public UdpSocket {
 
 }  // namespace
 
-Result<UdpAddress> resolveUdpAddress(std::string_view text) {
-  windows_detail::ensureWinsock();
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return err("address " + std::string(text) + ": missing port");
-  std::string host(text.substr(0, colon));
-  const std::string port(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return err("address " + std::string(text) + ": too many colons");
-  }
-  // getaddrinfo takes any number and keeps its low 16 bits: 99999 would become 34463.
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return err("address " + std::string(text) + ": invalid port");
-  }
-  if (host.empty() || host.find('\0') != std::string::npos) {
-    return err("address " + std::string(text) + ": invalid host");
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    return err("address " + std::string(text) + ": " +
-               (rc != 0 ? windows_detail::errorReason(static_cast<DWORD>(rc)) : "no address"));
-  }
-  UdpAddress a;
-  std::memcpy(a.storage.data(), found->ai_addr, found->ai_addrlen);
-  a.size = static_cast<std::uint32_t>(found->ai_addrlen);
-  ::freeaddrinfo(found);
-  return a;
-}
+void socket_detail::startSockets() { windows_detail::ensureWinsock(); }
 
-std::string udpAddressText(const UdpAddress& address) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  const auto* sa = asSockaddr(address);
-  if (address.size >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
-    sockaddr_in in;
-    std::memcpy(&in, address.storage.data(), sizeof in);
-    ::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  if (address.size >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
-    sockaddr_in6 in6;
-    std::memcpy(&in6, address.storage.data(), sizeof in6);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  return "";
+std::string socket_detail::resolverReason(int code) {
+  return windows_detail::errorReason(static_cast<DWORD>(code));
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const UdpAddress& local) {
