@@ -15,6 +15,7 @@ namespace korvane::platform {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::LoopbackServer;
 using namespace std::chrono_literals;
 
@@ -101,16 +102,21 @@ TEST(HttpTest, LineBreaksInMethodOrHeadersAreRefused) {
   ASSERT_TRUE(srv.start());
   auto client = newHttpClient(5s);
 
-  HttpRequest badValue = request("GET", srv.url("/"));
+  // The refusal names the URL, but never a password written in it.
+  std::string url = srv.url("/");
+  url.insert(url.find("://") + 3, "me:s3cret@");
+  HttpRequest badValue = request("GET", url);
   badValue.headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}};
-  HttpRequest badName = request("GET", srv.url("/"));
+  HttpRequest badName = request("GET", url);
   badName.headers = {{"X-A\r\nX-B", "v"}};
-  HttpRequest spaceName = request("GET", srv.url("/"));
+  HttpRequest spaceName = request("GET", url);
   spaceName.headers = {{"X A", "v"}};
-  HttpRequest badMethod = request("GET / HTTP/1.1\r\nX: y\r\n\r\nGET", srv.url("/"));
+  HttpRequest badMethod = request("GET / HTTP/1.1\r\nX: y\r\n\r\nGET", url);
   for (const HttpRequest& r : {badValue, badName, spaceName, badMethod}) {
     auto got = client->send(r);
-    EXPECT_FALSE(got) << "sent with status " << got->status;
+    ASSERT_FALSE(got) << "sent with status " << got->status;
+    EXPECT_THAT(got.error().message(), HasSubstr("127.0.0.1"));
+    EXPECT_THAT(got.error().message(), Not(HasSubstr("s3cret")));
   }
   EXPECT_EQ(hits.load(), 0);
 }

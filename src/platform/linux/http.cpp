@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/failure_text.h"
 #include "platform/http.h"
 #include "platform/linux/errno_text.h"
 
@@ -24,6 +25,8 @@ namespace korvane::platform {
 namespace {
 
 using linux_detail::errnoReason;
+using text_detail::methodWord;
+using text_detail::quoted;
 
 // Enough for a client that a few tasks use at once; extra handles are closed when returned.
 constexpr std::size_t kMaxIdleHandles = 8;
@@ -72,23 +75,6 @@ std::string reasonPhrase(std::string_view statusLine) {
   return std::string(rest.substr(sp2 + 1));
 }
 
-// "POST" is written "Post" in failure texts: `Post "https://…": …`.
-std::string methodWord(std::string_view method) {
-  std::string out = asciiLower(method.empty() ? "GET" : method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 // The parts of a URL that failure texts and proxy rules need, parsed by libcurl itself so that
 // they agree with what it connects to.
 struct UrlParts {
@@ -127,6 +113,12 @@ UrlParts urlParts(const std::string& url) {
   }
   curl_url_cleanup(u);
   return parts;
+}
+
+// `<Method> "<url>": ` for a request refused before it is sent; a password in the URL is hidden
+// here as in every other failure text.
+std::string failurePrefix(const HttpRequest& request) {
+  return methodWord(request.method) + " " + quoted(urlParts(request.url).display) + ": ";
 }
 
 // The token characters of HTTP: method and header names.
@@ -179,17 +171,15 @@ class CurlHttpClient final : public HttpClient {
     // A line break in a method or header would let text from elsewhere (a token, a name)
     // write headers or a second request of its own.
     if (!request.method.empty() && !isToken(request.method)) {
-      return err(methodWord(request.method) + " " + quoted(request.url) + ": invalid method " +
-                 quoted(request.method));
+      return err(failurePrefix(request) + "invalid method " + quoted(request.method));
     }
     for (const auto& [name, value] : request.headers) {
       if (!isToken(name) || !isFieldValue(value)) {
-        return err(methodWord(request.method) + " " + quoted(request.url) +
-                   ": invalid header field " + quoted(name));
+        return err(failurePrefix(request) + "invalid header field " + quoted(name));
       }
     }
     CURL* h = acquire();
-    if (h == nullptr) return err(methodWord(request.method) + " " + quoted(request.url) + ": out of memory");
+    if (h == nullptr) return err(failurePrefix(request) + "out of memory");
     auto result = perform(h, request);
     release(h);
     return result;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "platform/failure_text.h"
 #include "platform/linux/env_lock.h"
 #include "platform/linux/errno_text.h"
 
@@ -24,16 +25,7 @@ namespace {
 
 using linux_detail::errnoError;
 using linux_detail::errnoReason;
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+using text_detail::quoted;
 
 // The program a bare name stands for, searched along PATH like a shell does, except that
 // relative PATH entries ("", ".") are skipped: a program in whatever folder we happen to run in

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/failure_text.h"
 #include "platform/http.h"
 
 namespace korvane::platform {
 
 namespace {
 
+using text_detail::methodWord;
+using text_detail::quoted;
 using windows_detail::narrow;
 using windows_detail::widen;
 using Clock = std::chrono::steady_clock;
@@ -48,23 +51,6 @@ class Internet {
  private:
   HINTERNET h_ = nullptr;
 };
-
-// "POST" is written "Post" in failure texts: `Post "https://…": …`.
-std::string methodWord(std::string_view method) {
-  std::string out = asciiLower(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 // A password in the URL must not reach logs or the user's screen through an error text.
 std::string displayUrl(const std::string& url) {
@@ -284,7 +270,7 @@ class WinHttpClient final : public HttpClient {
 
   Result<HttpResponse> send(const HttpRequest& request) override {
     const auto deadline = Clock::now() + timeout_;
-    const std::string prefix = methodWord(request.method.empty() ? "GET" : request.method) + " " +
+    const std::string prefix = methodWord(request.method) + " " +
                                quoted(displayUrl(request.url)) + ": ";
     if (!session_) return err(prefix + "winhttp: " + winhttpReason(::GetLastError()));
 
