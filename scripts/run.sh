@@ -17,26 +17,10 @@ if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ]; then
   exit 0
 fi
 
-id=$$
-nsA="tsA$id"; nsB="tsB$id"; ifA="tsa$id"; ifB="tsb$id"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  ip netns del "$nsA" 2>/dev/null
-  ip netns del "$nsB" 2>/dev/null
-  rm -f "/var/run/wireguard/$ifA.sock" "/var/run/wireguard/$ifB.sock"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-inA() { ip netns exec "$nsA" "$@"; }
-inB() { ip netns exec "$nsB" "$@"; }
-
-ip netns add "$nsA"; ip netns add "$nsB"
-ip link add "vA$id" netns "$nsA" type veth peer name "vB$id" netns "$nsB"
-inA ip addr add 192.168.79.1/24 dev "vA$id"; inB ip addr add 192.168.79.2/24 dev "vB$id"
-inA ip link set "vA$id" up; inB ip link set "vB$id" up
+# shellcheck source=scripts/lib/netns.sh
+. scripts/lib/netns.sh
+netns_names ts
+netns_up 192.168.79
 for ns in "$nsA:$ifA" "$nsB:$ifB"; do
   ip netns exec "${ns%%:*}" "$kwg" -f "${ns##*:}" >"$tmp/${ns##*:}.log" 2>&1 &
   pids+=($!)

@@ -20,22 +20,9 @@ for tool in ip wg wireguard-go iperf3 ping python3; do
   command -v "$tool" >/dev/null || { echo "bench: needs $tool"; exit 1; }
 done
 
-id=$$
-nsA="kbA$id"; nsB="kbB$id"; ifA="kba$id"; ifB="kbb$id"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  ip netns del "$nsA" 2>/dev/null
-  ip netns del "$nsB" 2>/dev/null
-  rm -f "/var/run/wireguard/$ifA.sock" "/var/run/wireguard/$ifB.sock"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-inA() { ip netns exec "$nsA" "$@"; }
-inB() { ip netns exec "$nsB" "$@"; }
+# shellcheck source=scripts/lib/netns.sh
+. "$root/scripts/lib/netns.sh"
+netns_names kb
 now_ns() { date +%s%N; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 wait_socket() {
@@ -57,11 +44,7 @@ hz=$(getconf CLK_TCK)
 
 measure() {
   local impl=$1
-  ip netns add "$nsA"; ip netns add "$nsB"
-  ip link add "vA$id" netns "$nsA" type veth peer name "vB$id" netns "$nsB"
-  inA ip addr add 192.168.78.1/24 dev "vA$id"; inB ip addr add 192.168.78.2/24 dev "vB$id"
-  inA ip link set "vA$id" up; inB ip link set "vB$id" up
-  inA ip link set lo up; inB ip link set lo up
+  netns_up 192.168.78
   start "$nsA" "$impl" "$ifA"; local pa=${pids[-1]}
   start "$nsB" "$impl" "$ifB"; local pb=${pids[-1]}
   wg genkey >"$tmp/a.key"; wg genkey >"$tmp/b.key"
@@ -102,7 +85,7 @@ measure() {
 
   kill "$pa" "$pb"; wait "$pa" "$pb" 2>/dev/null || true
   pids=()
-  ip netns del "$nsA"; ip netns del "$nsB"
+  netns_down
 }
 
 measure wireguard-go

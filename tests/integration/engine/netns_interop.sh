@@ -17,26 +17,9 @@ done
 ip netns add "kwprobe$$" 2>/dev/null || skip "cannot create network namespaces"
 ip netns del "kwprobe$$"
 
-id=$$
-nsA="kwA$id"
-nsB="kwB$id"
-ifA="kwa$id"
-ifB="kwb$id"
-tmp=$(mktemp -d)
-pids=()
-
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns pids "$nsA" 2>/dev/null | xargs -r kill 2>/dev/null
-  ip netns pids "$nsB" 2>/dev/null | xargs -r kill 2>/dev/null
-  ip netns del "$nsA" 2>/dev/null
-  ip netns del "$nsB" 2>/dev/null
-  rm -f "/var/run/wireguard/$ifA.sock" "/var/run/wireguard/$ifB.sock"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+# shellcheck source=scripts/lib/netns.sh
+. "$(dirname "$0")/../../../scripts/lib/netns.sh"
+netns_names kw
 
 fail() {
   echo "FAIL: $*"
@@ -46,8 +29,6 @@ fail() {
   exit 1
 }
 step() { echo "--- $*"; }
-inA() { ip netns exec "$nsA" "$@"; }
-inB() { ip netns exec "$nsB" "$@"; }
 
 # iperf_server: starts a one-off iperf3 server in B once the previous one has let go of its
 # port, and returns when the new one listens (-D returns before it does).
@@ -93,15 +74,7 @@ transfer() {  # transfer <ns> <if> <peer-pub> -> "rx tx"
 run_pair() {
   local implA=$1 implB=$2
   echo "=== $implA ($nsA) <-> $implB ($nsB)"
-  ip netns add "$nsA"
-  ip netns add "$nsB"
-  ip link add "vA$id" netns "$nsA" type veth peer name "vB$id" netns "$nsB"
-  inA ip addr add 192.168.77.1/24 dev "vA$id"
-  inB ip addr add 192.168.77.2/24 dev "vB$id"
-  inA ip link set "vA$id" up
-  inB ip link set "vB$id" up
-  inA ip link set lo up
-  inB ip link set lo up
+  netns_up 192.168.77
 
   start "$nsA" "$implA" "$ifA"
   start "$nsB" "$implB" "$ifB"
@@ -206,8 +179,7 @@ run_pair() {
   for p in "${pids[@]}"; do wait "$p" || fail "process $p exited with $?"; done
   pids=()
   [ ! -e "/var/run/wireguard/$ifA.sock" ] && [ ! -e "/var/run/wireguard/$ifB.sock" ] || fail "socket left behind"
-  ip netns del "$nsA"
-  ip netns del "$nsB"
+  netns_down
 }
 
 pairs=${KORVANE_NETNS_PAIRS:-"korvane:korvane korvane:wireguard-go wireguard-go:korvane"}
