@@ -19,6 +19,8 @@ Result<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 std::string hexEncode(std::span<const std::uint8_t> data);
 // Accepts upper and lower case; refuses odd lengths and other characters.
 Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
+// The value of one hexadecimal digit (either case), or -1.
+int hexValue(char c) noexcept;
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace korvane::json {
@@ -38,13 +39,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-inline int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Scanner {
  public:
@@ -73,7 +67,7 @@ class Scanner {
     if (end_ - p_ < 4) return false;
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hexDigit(p_[i]);
+      int d = hexValue(p_[i]);
       if (d < 0) return false;
       v = (v << 4) | static_cast<std::uint32_t>(d);
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/ip_text.h"
 #include "base/text.h"
 #include "client/build_settings.h"
 #include "client/state.h"
@@ -16,89 +17,6 @@ namespace {
 constexpr std::size_t kProbeBodyLimit = 64;
 
 int effectivePort(int listenPort) { return listenPort >= 1 ? listenPort : kDefaultListenPort; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const std::size_t start = i;
-    int v = 0;
-    while (i < s.size() && isDigit(s[i]) && i - start < 3) v = v * 10 + (s[i++] - '0');
-    const std::size_t len = i - start;
-    // No empty parts, no leading zeros (they read as octal elsewhere), nothing above 255.
-    if (len == 0 || (len > 1 && s[start] == '0') || v > 255) return std::nullopt;
-    out[part] = static_cast<std::uint8_t>(v);
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view s) {
-  std::array<std::uint8_t, 16> out{};
-  int ellipsis = -1;  // byte offset of "::"
-  std::size_t n = 0;  // bytes filled
-  std::size_t i = 0;
-  if (s.starts_with("::")) {
-    ellipsis = 0;
-    i = 2;
-    if (i == s.size()) return out;
-  }
-  while (i < s.size()) {
-    // A group of up to four hex digits, or an IPv4 tail.
-    std::size_t j = i;
-    int v = 0;
-    while (j < s.size() && j - i < 4 && hexValue(s[j]) >= 0) v = v * 16 + hexValue(s[j++]);
-    if (j == i) return std::nullopt;
-    if (j < s.size() && s[j] == '.') {
-      if (n + 4 > 16) return std::nullopt;
-      auto v4 = parseIPv4(s.substr(i));
-      if (!v4) return std::nullopt;
-      for (auto b : *v4) out[n++] = b;
-      i = s.size();
-      break;
-    }
-    if (n + 2 > 16) return std::nullopt;
-    out[n++] = static_cast<std::uint8_t>(v >> 8);
-    out[n++] = static_cast<std::uint8_t>(v);
-    i = j;
-    if (i == s.size()) break;
-    if (s[i] != ':') return std::nullopt;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (ellipsis >= 0) return std::nullopt;
-      ellipsis = static_cast<int>(n);
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return std::nullopt;  // a trailing single colon
-    }
-  }
-  if (ellipsis >= 0) {
-    if (n == 16) return std::nullopt;  // "::" must stand for at least one group
-    const std::size_t tail = n - static_cast<std::size_t>(ellipsis);
-    const std::size_t gap = 16 - n;
-    for (std::size_t k = 0; k < tail; ++k) {
-      out[15 - k] = out[static_cast<std::size_t>(ellipsis) + tail - 1 - k];
-    }
-    for (std::size_t k = 0; k < gap; ++k) out[static_cast<std::size_t>(ellipsis) + k] = 0;
-  } else if (n != 16) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 std::optional<std::array<std::uint8_t, 4>> asIPv4(std::string_view ip) {
   if (auto v4 = parseIPv4(ip)) return v4;

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ip_text.h"
+
 namespace korvane::meshdns {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
-using Ipv6 = std::array<std::uint8_t, 16>;
+using Ipv4 = Ipv4Bytes;
+using Ipv6 = Ipv6Bytes;
 
 // Dotted decimal IPv4 ("100.64.0.7") in its 16-byte IPv4-mapped form, or IPv6 text
 // ("fd7a::1", "::ffff:100.64.0.7"). No zones, prefixes, ports or leading zeros in IPv4 parts.

@@ -1,9 +1,8 @@
 #include "wg/plan.h"
 
-#include <array>
-#include <cstdint>
 #include <utility>
 
+#include "base/ip_text.h"
 #include "client/api.h"
 #include "client/build_settings.h"
 #include "client/endpoint.h"
@@ -15,86 +14,7 @@
 namespace korvane::wg {
 namespace {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
-using Ipv6 = std::array<std::uint8_t, 16>;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Dotted decimal with four parts, each 0-255 without leading zeros.
-std::optional<Ipv4> parseIPv4(std::string_view s) {
-  Ipv4 out{};
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const std::size_t start = i;
-    int v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
-    const std::size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    out[part] = static_cast<std::uint8_t>(v);
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
-}
-
-// IPv6 text with at most one "::" and an optional dotted IPv4 tail; no zone.
-std::optional<Ipv6> parseIPv6(std::string_view s) {
-  Ipv6 ip{};
-  int n = 0;          // bytes filled
-  int ellipsis = -1;  // where "::" stands, in bytes
-  std::size_t i = 0;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    i = 2;
-  }
-  while (i < s.size()) {
-    if (n == 16) return std::nullopt;
-    std::size_t j = i;
-    int v = 0;
-    while (j < s.size() && j - i < 5 && hexValue(s[j]) >= 0) v = v * 16 + hexValue(s[j++]);
-    if (j == i || j - i > 4) return std::nullopt;
-    if (j < s.size() && s[j] == '.') {
-      if (n > 12) return std::nullopt;
-      auto v4 = parseIPv4(s.substr(i));
-      if (!v4) return std::nullopt;
-      for (std::uint8_t b : *v4) ip[n++] = b;
-      i = s.size();
-      break;
-    }
-    ip[n++] = static_cast<std::uint8_t>(v >> 8);
-    ip[n++] = static_cast<std::uint8_t>(v & 0xff);
-    i = j;
-    if (i == s.size()) break;
-    if (s[i] != ':') return std::nullopt;
-    ++i;
-    if (i == s.size()) return std::nullopt;
-    if (s[i] == ':') {
-      if (ellipsis >= 0) return std::nullopt;
-      ellipsis = n;
-      ++i;
-    }
-  }
-  if (ellipsis >= 0) {
-    if (n == 16) return std::nullopt;
-    const int gap = 16 - n;
-    for (int k = n - 1; k >= ellipsis; --k) ip[k + gap] = ip[k];
-    for (int k = ellipsis; k < ellipsis + gap; ++k) ip[k] = 0;
-  } else if (n != 16) {
-    return std::nullopt;
-  }
-  return ip;
-}
-
 bool isIP(std::string_view s) { return parseIPv4(s) || parseIPv6(s); }
-
 
 }  // namespace
 

@@ -1,0 +1,86 @@
+#include "base/ip_text.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+
+namespace korvane {
+
+std::optional<Ipv4Bytes> parseIPv4(std::string_view s) {
+  Ipv4Bytes ip{};
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    unsigned value = 0;
+    while (digits < s.size() && digits < 4 && s[digits] >= '0' && s[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(s[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    if (digits > 1 && s.front() == '0') return std::nullopt;
+    ip[static_cast<std::size_t>(part)] = static_cast<std::uint8_t>(value);
+    s.remove_prefix(digits);
+  }
+  if (!s.empty()) return std::nullopt;
+  return ip;
+}
+
+std::optional<Ipv6Bytes> parseIPv6(std::string_view s) {
+  Ipv6Bytes ip{};
+  std::size_t filled = 0;  // bytes written so far
+  int ellipsis = -1;       // byte index where "::" stands, if seen
+  std::size_t p = 0;
+  if (s.starts_with("::")) {
+    ellipsis = 0;
+    p = 2;
+  }
+  while (p < s.size() && filled < 16) {
+    const std::size_t start = p;
+    unsigned value = 0;
+    while (p < s.size() && p - start < 4 && hexValue(s[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hexValue(s[p]));
+      ++p;
+    }
+    if (p == start) return std::nullopt;
+    if (p < s.size() && s[p] == '.') {
+      // An IPv4 tail fills the last four bytes.
+      if (filled > 12) return std::nullopt;
+      auto v4 = parseIPv4(s.substr(start));
+      if (!v4) return std::nullopt;
+      std::copy(v4->begin(), v4->end(), ip.begin() + static_cast<std::ptrdiff_t>(filled));
+      filled += 4;
+      p = s.size();
+      break;
+    }
+    if (p < s.size() && hexValue(s[p]) >= 0) return std::nullopt;  // five hex digits
+    ip[filled] = static_cast<std::uint8_t>(value >> 8);
+    ip[filled + 1] = static_cast<std::uint8_t>(value & 0xff);
+    filled += 2;
+    if (p == s.size()) break;
+    if (s[p] != ':') return std::nullopt;
+    ++p;
+    if (p < s.size() && s[p] == ':') {
+      if (ellipsis >= 0) return std::nullopt;
+      ellipsis = static_cast<int>(filled);
+      ++p;
+    } else if (p == s.size()) {
+      return std::nullopt;  // a single trailing colon
+    }
+  }
+  if (p != s.size()) return std::nullopt;
+  if (filled < 16) {
+    if (ellipsis < 0) return std::nullopt;
+    const auto at = ip.begin() + ellipsis;
+    const auto gap = static_cast<std::ptrdiff_t>(16 - filled);
+    std::copy_backward(at, ip.begin() + static_cast<std::ptrdiff_t>(filled), ip.end());
+    std::fill(at, at + gap, 0);
+  } else if (ellipsis >= 0) {
+    return std::nullopt;  // "::" must stand for at least one group
+  }
+  return ip;
+}
+
+}  // namespace korvane
