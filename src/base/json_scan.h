@@ -208,7 +208,6 @@ class Scanner {
     for (;;) {
       // A value.
       if (p_ == end_) return false;
-      bool closed = false;
       switch (*p_) {
         case '{':
           ++p_;
@@ -217,7 +216,6 @@ class Scanner {
           if (p_ < end_ && *p_ == '}') {
             ++p_;
             if (!h.end_object()) return false;
-            closed = true;
           } else {
             open.push_back('{');
             if (!key(h, text)) return false;
@@ -231,7 +229,6 @@ class Scanner {
           if (p_ < end_ && *p_ == ']') {
             ++p_;
             if (!h.end_array()) return false;
-            closed = true;
           } else {
             open.push_back('[');
             continue;
@@ -254,7 +251,6 @@ class Scanner {
           if (!number() || !h.number()) return false;
           break;
       }
-      (void)closed;
       // After a value: a separator, the end of containers, or the end of the text.
       for (;;) {
         skipSpace();
