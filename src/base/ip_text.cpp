@@ -83,4 +83,12 @@ std::optional<Ipv6Bytes> parseIPv6(std::string_view s) {
   return ip;
 }
 
+std::optional<Ipv4Bytes> mappedIPv4(const Ipv6Bytes& ip) {
+  for (int i = 0; i < 10; ++i) {
+    if (ip[static_cast<std::size_t>(i)] != 0) return std::nullopt;
+  }
+  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
+  return Ipv4Bytes{ip[12], ip[13], ip[14], ip[15]};
+}
+
 }  // namespace korvane

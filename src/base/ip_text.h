@@ -17,4 +17,7 @@ using Ipv6Bytes = std::array<std::uint8_t, 16>;
 std::optional<Ipv4Bytes> parseIPv4(std::string_view s);
 std::optional<Ipv6Bytes> parseIPv6(std::string_view s);
 
+// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for, if it is one.
+std::optional<Ipv4Bytes> mappedIPv4(const Ipv6Bytes& ip);
+
 }  // namespace korvane

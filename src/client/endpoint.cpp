@@ -22,11 +22,7 @@ std::optional<std::array<std::uint8_t, 4>> asIPv4(std::string_view ip) {
   if (auto v4 = parseIPv4(ip)) return v4;
   auto v6 = parseIPv6(ip);
   if (!v6) return std::nullopt;
-  for (int k = 0; k < 10; ++k) {
-    if ((*v6)[k] != 0) return std::nullopt;
-  }
-  if ((*v6)[10] != 0xff || (*v6)[11] != 0xff) return std::nullopt;
-  return std::array<std::uint8_t, 4>{(*v6)[12], (*v6)[13], (*v6)[14], (*v6)[15]};
+  return mappedIPv4(*v6);
 }
 
 std::string dotted(const std::array<std::uint8_t, 4>& a) {

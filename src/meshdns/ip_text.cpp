@@ -18,12 +18,6 @@ std::optional<Ipv6> parseIp(std::string_view text) {
   return ip;
 }
 
-std::optional<Ipv4> to4(const Ipv6& ip) {
-  for (int i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return std::nullopt;
-  }
-  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
-  return Ipv4{ip[12], ip[13], ip[14], ip[15]};
-}
+std::optional<Ipv4> to4(const Ipv6& ip) { return mappedIPv4(ip); }
 
 }  // namespace korvane::meshdns
