@@ -18,9 +18,9 @@
 
 #include "base/json.h"
 #include "client/api.h"
-#include "gui/app.h"
-#include "gui/testing/fake_control_plane.h"
-#include "gui/testing/fake_tunnel.h"
+#include "app/app.h"
+#include "app/testing/fake_control_plane.h"
+#include "app/testing/fake_tunnel.h"
 #include "wg/config.h"
 
 namespace {
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("korvane-heartbeat-bench-" + std::to_string(rng()));
   std::filesystem::create_directories(dir);
 
-  gui::testing::FakeClock clock;
-  gui::testing::FakeControlPlane cp(clock.fn());
+  app::testing::FakeClock clock;
+  app::testing::FakeControlPlane cp(clock.fn());
   cp.addAccount("bench", "pw", "Bench");
   std::string net = cp.personalNetwork("bench");
   std::vector<std::string> ids;
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     p.Routes = {"10." + std::to_string(100 + i % 100) + ".0.0/24"};
     ids.push_back(cp.addPeer(p, net));
   }
-  auto tunnel = std::make_shared<gui::testing::FakeTunnel>();
-  auto app = gui::App::New(
+  auto tunnel = std::make_shared<app::testing::FakeTunnel>();
+  auto app = app::App::New(
       dir.string(), tunnel, [](int port) { return std::vector<std::string>{"192.0.2.10:" + std::to_string(port)}; },
       clock.fn(), Duration::zero(), Duration::zero(), false, [] { return std::vector<std::string>{"198.51.100.1"}; });
   if (auto r = app->signIn("bench-pc", "bench", "pw", cp.url(), "", false); !r) {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   auto list = app->Peers();
   for (int i = 0; i < rounds; ++i) {
     double c0 = threadCpuMs(), w0 = wallMs();
-    wg::InterfaceConfig config = gui::interfaceConfig(*state, list, dir.string(), [] {
+    wg::InterfaceConfig config = app::interfaceConfig(*state, list, dir.string(), [] {
       return std::vector<std::string>{"198.51.100.1"};
     });
     std::string text = config.Render();
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < rounds; ++i) {
     double c0 = threadCpuMs(), w0 = wallMs();
-    std::string k = gui::peerConfigKey(list);
+    std::string k = app::peerConfigKey(list);
     key.add(threadCpuMs() - c0, wallMs() - w0);
     if (k.empty()) return 1;
   }

@@ -1,0 +1,191 @@
+// The connection controller: the one object that every user action reaches (panel, tray menu,
+// heartbeat). It owns the signed-in device state, the connection phase, the peer and network
+// lists and the mesh DNS responder, and pushes a snapshot of them to subscribers after each
+// visible change.
+//
+// Thread-safe. Two locks: `action_` serialises the long actions (sign-in, connect, disconnect,
+// network switch, heartbeat refresh, feature save, log-out) and is always taken before `mu_`,
+// which guards the fields and is held only for short reads and writes, never across a network,
+// file or tunnel call or while snapshots are delivered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "client/state.h"
+#include "app/snapshot.h"
+#include "app/snapshot_queue.h"
+#include "app/tunnel.h"
+#include "types/records.h"
+#include "wg/config.h"
+
+namespace korvane::meshdns {
+class Server;
+}
+
+namespace korvane::app {
+
+// Replaces endpoint discovery: the endpoints to register for a listen port.
+using DiscoverFunc = std::function<std::vector<std::string>(int listenPort)>;
+// Replaces the lookup of the default control plane's IPv4 addresses (kept off an exit node).
+using ControlIPsFunc = std::function<std::vector<std::string>()>;
+
+inline constexpr Duration kDefaultHeartbeat = std::chrono::seconds(5);
+
+// A subscription to snapshots: the mailbox and the function that ends the subscription (safe to
+// call more than once, and after the App is gone).
+struct Subscription {
+  std::shared_ptr<SnapshotQueue> queue;
+  std::function<void()> cancel;
+};
+
+// Feature refusals are shown to the user exactly as worded; they carry this code.
+inline constexpr int kFeatureErrorCode = 4201;
+Error errFeature(std::string message);
+bool isFeatureError(const Error& e);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Never fails: a missing, unreadable or incomplete state file leaves the client signed out.
+  // An empty `dir` means the default data folder, no `tunnel` the system tunnel, durations of
+  // zero or below their defaults (90 s online window, 5 s heartbeat). `controlIPs` is for tests
+  // that must not ask the system resolver; absent, the default control plane's name is looked up.
+  static std::shared_ptr<App> New(std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFunc discover,
+                                  Clock now, Duration onlineFor, Duration heartbeat, bool mock,
+                                  ControlIPsFunc controlIPs = {});
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  app::Snapshot Snapshot() const;
+  // Snapshots arrive after each visible change; nothing is sent at subscription time (call
+  // Snapshot() first for the current state).
+  Subscription Subscribe();
+
+  // ---- tunnel lifecycle and heartbeat ----
+
+  // The heartbeat loop: a refresh now and then every `heartbeat`, until `stop` is requested.
+  // A refresh that is running when the stop comes is finished first.
+  void Run(std::stop_token stop);
+  // Registers, writes the configuration and brings the tunnel up (waits for a running action).
+  Status Connect();
+  // Tears the tunnel down (waits for a running action).
+  Status Disconnect();
+  // One heartbeat step; does nothing when another action runs (never waits for one).
+  Status Refresh();
+
+  // ---- sign-in, networks and invites ----
+
+  // Validates the input, joins (or signs up), then connects. Returns the join's own error
+  // (the snapshot holds the user's wording) or the connect's.
+  Status signIn(const std::string& name, const std::string& username, const std::string& password,
+                const std::string& controlURL, const std::string& inviteCode, bool createAccount);
+  Status AcceptInvite(const std::string& code);
+  Status UsePersonal();
+  // Makes an invite code for the current network; it lands in the snapshot's invite_code.
+  Status CreateInvite();
+  // Disconnects, stops the name responder and forgets the device (the state file is deleted).
+  Status Logout();
+
+  // ---- features ----
+
+  // Stores the feature choices, updates the name responder and reconnects. Refusals are
+  // feature errors, shown as they are.
+  Status SetFeatures(bool magicDNS, bool provideExit, const std::string& useExit,
+                     const std::vector<std::string>& advertise);
+  // Starts, refills or stops the mesh DNS responder to match the installed state.
+  void syncDNS();
+
+  // ---- reading for the panel ----
+  const std::string& dir() const { return dir_; }
+  std::shared_ptr<const client::LocalState> State() const;
+  std::vector<types::Peer> Peers() const;
+  // The DNS responder's address ("127.0.0.1:53"), or "" when none runs.
+  std::string DNSAddr() const;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  App(PrivateTag, std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFunc discover, Clock now,
+      Duration onlineFor, Duration heartbeat, bool mock, ControlIPsFunc controlIPs);
+
+ private:
+  friend class AppTestPeer;  // lets tests drive the internal steps directly
+
+  void publish();
+  app::Snapshot snapshotLocked() const;
+  // Records a user-facing failure (shown as `error`, busy cleared), publishes, and returns the
+  // same text as an error.
+  Error fail(const std::string& message);
+  Time clock() const;
+
+  // The caller holds action_.
+  Status connectLocked();
+  Status disconnectLocked();
+  Status refreshLocked();
+  Status joinLocked(const std::string& name, const std::string& username, const std::string& password,
+                    const std::string& controlURL, const std::string& inviteCode, bool createAccount);
+  Status switchNetwork(const types::RegisterRequest& request);
+  Status finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,
+                       bool haveApplied, const std::string& appliedKey, const std::string& message);
+  std::vector<std::string> endpointsFor(const client::LocalState& state) const;
+  std::string savedToken() const;
+  std::string savedUser() const;
+  wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers) const;
+
+  const std::string dir_;
+  const std::shared_ptr<Tunnel> tunnel_;
+  const DiscoverFunc discover_;
+  const Clock now_;
+  const Duration onlineFor_;
+  const Duration heartbeat_;
+  const bool mock_;
+  const std::string suggested_;
+  const std::string platform_;
+  const bool wgInstalled_;
+  const ControlIPsFunc controlIPs_;
+
+  mutable std::mutex mu_;
+  // Serialises the long actions. Lock order: action_ before mu_; never taken while holding mu_.
+  std::mutex action_;
+
+  // Guarded by mu_. An installed state is never edited in place: changes install a new copy.
+  std::shared_ptr<const client::LocalState> state_;  // none when signed out
+  std::string phase_ = kPhaseSetup;
+  bool busy_ = false;
+  std::string busyText_;
+  std::vector<types::Peer> peers_;
+  bool haveApplied_ = false;
+  std::string appliedKey_;
+  std::string actionError_;
+  std::string syncError_;
+  std::string inviteCode_;
+  std::vector<types::NetworkInfo> networks_;
+  std::shared_ptr<meshdns::Server> dns_;
+  std::vector<std::shared_ptr<SnapshotQueue>> subs_;
+  std::uint64_t publishSeq_ = 0;
+};
+
+// The device name to propose: the host name without a ".local" ending, or "这台电脑".
+std::string suggestedName();
+std::string suggestedName(const Result<std::string>& hostName);
+
+// What the tunnel configuration depends on in a peer list: each peer's ID, key, address and
+// endpoint set, independent of the order of peers and endpoints.
+std::string peerConfigKey(const std::vector<types::Peer>& peers);
+
+// The tunnel configuration for a state and a peer list, with the exit-node, subnet, bypass and
+// NAT extras filled in.
+wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers,
+                                    const std::string& dir, const ControlIPsFunc& controlIPs = {});
+
+}  // namespace korvane::app

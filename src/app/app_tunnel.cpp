@@ -1,0 +1,331 @@
+// The tunnel's lifecycle and the heartbeat refresh.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/stop_wait.h"
+#include "base/text.h"
+#include "client/api.h"
+#include "client/endpoint.h"
+#include "app/app.h"
+#include "app/text.h"
+#include "platform/fs.h"
+#include "wg/plan.h"
+
+namespace korvane::app {
+
+std::string peerConfigKey(const std::vector<types::Peer>& peers) {
+  // Runs on every heartbeat over the whole peer list: one string per peer, no other copies.
+  std::vector<std::string> lines;
+  lines.reserve(peers.size());
+  std::vector<std::string_view> endpoints;
+  std::size_t total = 0;
+  for (const auto& p : peers) {
+    endpoints.assign(p.Endpoints.begin(), p.Endpoints.end());
+    std::sort(endpoints.begin(), endpoints.end());
+    std::string line;
+    line.reserve(p.ID.size() + p.PublicKey.size() + p.VirtualIP.size() + 3 + endpoints.size() * 24);
+    line.append(p.ID).append(1, '|').append(p.PublicKey).append(1, '|').append(p.VirtualIP).append(1, '|');
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      if (i > 0) line += ',';
+      line += endpoints[i];
+    }
+    total += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string key;
+  key.reserve(total);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) key += '\n';
+    key += lines[i];
+  }
+  return key;
+}
+
+wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers,
+                                    const std::string& dir, const ControlIPsFunc& controlIPs) {
+  wg::InterfaceConfig c;
+  c.Name = kTunnelName;
+  c.PrivateKey = state.PrivateKey;
+  c.Address = state.VirtualIP + "/32";
+  c.Peers = peers;
+  c.ListenPort = state.ListenPort < 1 ? wg::kDefaultListenPort : state.ListenPort;
+  c.ConfPath = platform::joinPath(dir, wg::kConfFileName);
+  wg::enrichTunnel(c, &state, controlIPs);
+  return c;
+}
+
+wg::InterfaceConfig App::interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers) const {
+  return app::interfaceConfig(state, peers, dir_, controlIPs_);
+}
+
+std::vector<std::string> App::endpointsFor(const client::LocalState& state) const {
+  if (discover_) return discover_(state.ListenPort);
+  return client::MergeEndpoints(state.Endpoints, client::DiscoverLocalEndpoints(state.ListenPort));
+}
+
+std::string App::savedToken() const {
+  std::lock_guard lock(mu_);
+  return state_ ? state_->Token : std::string();
+}
+
+std::string App::savedUser() const {
+  std::lock_guard lock(mu_);
+  return state_ ? state_->Username : std::string();
+}
+
+void App::Run(std::stop_token stop) {
+  using Steady = std::chrono::steady_clock;
+  std::mutex waitMu;
+  std::condition_variable wake;
+  (void)Refresh();
+  auto next = Steady::now() + heartbeat_;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(waitMu);
+      // Wakes early only for the stop; nothing else notifies.
+      (void)waitUntil(wake, lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    (void)Refresh();
+    // Ticks that fell due while the refresh ran are coalesced into one pending tick, like a
+    // ticker whose channel holds one: run once more at once, then keep the original rhythm.
+    next += heartbeat_;
+    auto now = Steady::now();
+    if (next <= now) {
+      auto behind = (now - next) / heartbeat_ + 1;
+      next += heartbeat_ * behind;
+      if (stop.stop_requested()) break;
+      (void)Refresh();
+    }
+  }
+}
+
+Status App::Connect() {
+  std::lock_guard action(action_);
+  return connectLocked();
+}
+
+Status App::Disconnect() {
+  std::lock_guard action(action_);
+  return disconnectLocked();
+}
+
+Status App::Refresh() {
+  std::unique_lock action(action_, std::try_to_lock);
+  if (!action.owns_lock()) return {};  // another action runs; this turn is skipped
+  return refreshLocked();
+}
+
+Status App::connectLocked() {
+  bool signedIn = false;
+  {
+    std::lock_guard lock(mu_);
+    signedIn = state_ != nullptr;
+    if (!signedIn) {
+      actionError_ = "请先登录。";
+      phase_ = kPhaseSetup;
+      busy_ = false;
+    } else {
+      phase_ = kPhaseConnecting;
+      busy_ = true;
+      busyText_ = "正在连接 WireGuard 隧道…";
+      actionError_.clear();
+    }
+  }
+  publish();
+  if (!signedIn) return err("请先登录。");
+
+  std::shared_ptr<Tunnel> tunnel = tunnel_;
+  wg::UpOutcome up = wg::Up(
+      dir_, false, discover_, [tunnel](const wg::InterfaceConfig& c) { return tunnel->Apply(c); }, controlIPs_);
+
+  if (up.ok() && up.result) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = up.result->State;
+      peers_ = up.result->Peers;
+      phase_ = kPhaseConnected;
+      busy_ = false;
+      busyText_.clear();
+      actionError_.clear();
+      syncError_.clear();
+      haveApplied_ = true;
+      appliedKey_ = peerConfigKey(up.result->Peers);
+    }
+    publish();
+    return {};
+  }
+
+  Error e = up.error.value_or(Error("the tunnel was not applied"));
+  {
+    std::lock_guard lock(mu_);
+    if (up.result && up.result->State) {
+      // The registration went through even though the tunnel did not come up.
+      state_ = up.result->State;
+      peers_ = up.result->Peers;
+    }
+    phase_ = kPhaseDisconnected;
+    busy_ = false;
+    busyText_.clear();
+    actionError_ = humanize(e);
+    haveApplied_ = false;
+    appliedKey_.clear();
+  }
+  publish();
+  return std::unexpected(e);
+}
+
+Status App::disconnectLocked() {
+  bool signedIn = false;
+  {
+    std::lock_guard lock(mu_);
+    phase_ = kPhaseDisconnecting;
+    busy_ = true;
+    busyText_ = "正在断开隧道…";
+    actionError_.clear();
+    signedIn = state_ != nullptr;
+  }
+  publish();
+
+  Status down = tunnel_->Teardown(kTunnelName);
+
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    busyText_.clear();
+    if (!down) {
+      phase_ = kPhaseConnected;
+      actionError_ = humanize(down.error());
+    } else {
+      haveApplied_ = false;
+      appliedKey_.clear();
+      phase_ = signedIn ? kPhaseDisconnected : kPhaseSetup;
+    }
+  }
+  publish();
+  return down;
+}
+
+Status App::refreshLocked() {
+  client::LocalState c;
+  std::string phase;
+  bool have = false;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_ || phase_ == kPhaseConnecting || phase_ == kPhaseDisconnecting || busy_) return {};
+    c = *state_;
+    phase = phase_;
+    have = haveApplied_;
+    key = appliedKey_;
+  }
+
+  std::vector<std::string> endpoints = endpointsFor(c);
+  types::RegisterRequest request = client::SyncRequest(c);
+  request.Endpoints = endpoints;
+  auto answer = client::NewAPI(c.ControlURL).Register(request);
+  if (!answer) {
+    {
+      std::lock_guard lock(mu_);
+      syncError_ = humanize(answer.error());
+    }
+    publish();
+    return std::unexpected(answer.error());
+  }
+  types::RegisterResponse& r = *answer;
+
+  if (!r.Token.empty()) c.Token = r.Token;
+  if (r.User && !r.User->Username.empty()) {
+    c.Username = r.User->Username;
+    c.DisplayName = r.User->DisplayName;
+  }
+
+  bool save = (r.Network && r.Network->ID != c.NetworkID) || r.Device.VirtualIP != c.VirtualIP ||
+              r.Relay != c.RelayURL || endpoints != c.Endpoints || c.Token != savedToken() ||
+              c.Username != savedUser();
+
+  c.VirtualIP = r.Device.VirtualIP;
+  c.RelayURL = r.Relay;
+  c.Endpoints = endpoints;
+  if (r.Network) {
+    c.NetworkID = r.Network->ID;
+    c.NetworkName = r.Network->Name;
+    c.NetworkRole = r.Network->Role;
+    c.NetworkPersonal = r.Network->Personal;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    networks_ = r.Networks;
+  }
+
+  if (save) {
+    Status saved = client::SaveState(dir_, c);
+    if (!saved) {
+      {
+        std::lock_guard lock(mu_);
+        syncError_ = humanize(saved.error());
+      }
+      publish();
+      return saved;
+    }
+  }
+
+  std::string newKey = peerConfigKey(r.Peers);
+  std::string message;
+  if (phase == kPhaseConnected && (!have || newKey != key)) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = true;
+      busyText_ = "正在同步新设备…";
+    }
+    publish();
+    wg::InterfaceConfig config = interfaceConfig(c, r.Peers);
+    Status done = wg::WriteQuickConfig(config.ConfPath, config);
+    if (done) done = tunnel_->Apply(config);
+    if (done) {
+      have = true;
+      key = newKey;
+    } else {
+      phase = kPhaseDisconnected;
+      have = false;
+      key.clear();
+      message = humanize(done.error());
+    }
+  }
+  return finishRefresh(std::move(c), std::move(r.Peers), phase, have, key, message);
+}
+
+Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,
+                          bool haveApplied, const std::string& appliedKey, const std::string& message) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == kPhaseConnecting || phase_ == kPhaseDisconnecting) {
+      // Another action has taken over; its outcome wins over this refresh's.
+      busy_ = false;
+      busyText_.clear();
+      dropped = true;
+    } else {
+      state_ = std::make_shared<const client::LocalState>(std::move(state));
+      peers_.swap(peers);  // the old list is freed outside the lock
+      phase_ = phase;
+      haveApplied_ = haveApplied;
+      appliedKey_ = appliedKey;
+      busy_ = false;
+      busyText_.clear();
+      if (!message.empty()) actionError_ = message;
+      syncError_.clear();
+    }
+  }
+  publish();
+  if (dropped || message.empty()) return {};
+  return err(message);
+}
+
+}  // namespace korvane::app

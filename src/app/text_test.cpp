@@ -1,0 +1,116 @@
+#include "app/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace korvane::app {
+namespace {
+
+constexpr const char* kAccountExists = "这个用户名已经注册过了，请直接登录。";
+constexpr const char* kRejected = "注册没有成功。请换一个用户名，或检查密码是否符合网站要求。";
+constexpr const char* kCredentials = "用户名或密码不正确。";
+constexpr const char* kToken = "登录已失效，请重新输入密码。";
+constexpr const char* kOrvenda = "暂时连不上Orvenda账号服务，请稍后再试。";
+constexpr const char* kSetupKey = "邀请码不正确。请改用Orvenda的用户名和密码。";
+constexpr const char* kOldKey = "这台电脑的旧密钥已经登记过，请再登录一次。";
+constexpr const char* kNotJoined = "尚未加入网络。";
+constexpr const char* kNoWireGuard = "未检测到 WireGuard for Windows。请先安装官方客户端，再重新连接。";
+constexpr const char* kAdmin =
+    "权限不够，隧道没有建立。请关闭程序后，右键 Tessaly，选择「以管理员身份运行」。";
+constexpr const char* kUnreachable = "连不上控制面。请检查地址和网络后再试。";
+
+TEST(Humanize, NoErrorIsEmpty) {
+  EXPECT_EQ(humanize(static_cast<const Error*>(nullptr)), "");
+  EXPECT_EQ(humanize(std::optional<Error>()), "");
+  EXPECT_EQ(humanize(Status()), "");
+  // An error with an empty text is still an error, but has nothing to say.
+  EXPECT_EQ(humanize(Error("")), "");
+}
+
+TEST(Humanize, Rows) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"account exists", kAccountExists},
+      {"register failed: Account Exists for this user", kAccountExists},
+      {"register rejected: password too short", kRejected},
+      {"invalid credentials", kCredentials},
+      {"register failed: INVALID CREDENTIALS", kCredentials},
+      {"sync failed: invalid token", kToken},
+      {"Orvenda Unavailable", kOrvenda},
+      {"register failed: invalid setup_key", kSetupKey},
+      {"public key already registered", kOldKey},
+      {"not joined", kNotJoined},
+      {"未找到 wireguard.exe，请安装", kNoWireGuard},
+      {"please install WireGuard for Windows", kNoWireGuard},
+      {"netsh: Access is denied.", kAdmin},
+      {"route: 拒绝访问。", kAdmin},
+      {"open /dev/net/tun: operation not permitted", kAdmin},
+      {"write korvane0.conf: Permission denied", kAdmin},
+      {"dial tcp 127.0.0.1:1: connection refused", kUnreachable},
+      {"lookup control.example: no such host", kUnreachable},
+      {"read udp: i/o timeout", kUnreachable},
+      {"operation Timeout after 15000 ms", kUnreachable},
+      {"x509: certificate signed by unknown authority", kUnreachable},
+      {"tls: handshake failure", kUnreachable},
+      {"connect: no route to host", kUnreachable},
+      {"connect: Network is unreachable", kUnreachable},
+      {"lookup x: server misbehaving", kUnreachable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanize(Error(c.text)), c.want) << c.text;
+}
+
+// Lower-casing is Unicode-wide: capital letters and text in other scripts around the needle do
+// not disturb it.
+TEST(Humanize, UnicodeLowerCasing) {
+  EXPECT_EQ(humanize(Error("ÜBER: INVALID CREDENTIALS")), kCredentials);
+  EXPECT_EQ(humanize(Error("登录失败：Invalid Token（会话）")), kToken);
+  // The raw-only needle keeps its exact spelling: the lower-cased copy is not searched for it,
+  // and an upper-case WIREGUARD.EXE is caught by no row.
+  EXPECT_EQ(humanize(Error("未找到 WIREGUARD.EXE")), "未找到 WIREGUARD.EXE");
+}
+
+TEST(Humanize, FirstRowWins) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"permission denied while waiting: timeout", kAdmin},
+      {"timeout after permission denied", kAdmin},
+      {"invalid token; invalid credentials", kCredentials},
+      {"invalid credentials; invalid token", kCredentials},
+      {"register failed: account exists (register rejected)", kAccountExists},
+      {"not joined: connection refused", kNotJoined},
+      {"already registered: invalid setup_key", kSetupKey},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanize(Error(c.text)), c.want) << c.text;
+}
+
+TEST(Humanize, WrappedErrorMatchesByWholeText) {
+  const Error cp("account exists");
+  EXPECT_EQ(humanize(wrap(cp, "register failed: ")), kAccountExists);
+  const Error io("connection refused");
+  EXPECT_EQ(humanize(wrap(wrap(io, "post: "), "sync failed: ")), kUnreachable);
+  const Status failed = errWrap(Error("invalid token"), "sync failed: ");
+  EXPECT_EQ(humanize(failed), kToken);
+}
+
+TEST(Humanize, UnknownTextUnchanged) {
+  for (const std::string text : {
+           "[json.exception.parse_error.101] parse error at line 1, column 1",
+           "502 Bad Gateway: <html>oops</html>",
+           "bad keypair",
+           "Registration: Not Ok 名字",
+           "invalid credential",  // one letter short of the control plane's text
+       }) {
+    EXPECT_EQ(humanize(Error(text)), text);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::app

@@ -1,0 +1,32 @@
+// The seam between the connection controller and the tunnel driver: bring the tunnel to a
+// configuration, ask whether it runs, remove it. Implementations must be thread-safe; the
+// controller calls them from its long actions with no lock of its own held except `action`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "wg/config.h"
+
+namespace korvane::app {
+
+// The one tunnel the controller drives.
+inline constexpr const char* kTunnelName = "korvane0";
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Brings the tunnel to exactly this configuration, creating it when it does not run; blocks
+  // until done.
+  virtual Status Apply(const wg::InterfaceConfig& config) = 0;
+  // Whether the tunnel of that name is up in this process.
+  virtual bool Running(const std::string& name) = 0;
+  // Removes that tunnel; removing one that does not run is not an error.
+  virtual Status Teardown(const std::string& name) = 0;
+};
+
+// The tunnel of this computer, driven by the in-process engine.
+std::shared_ptr<Tunnel> systemTunnel();
+
+}  // namespace korvane::app
