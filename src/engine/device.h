@@ -1,0 +1,243 @@
+// The engine's inside: the state one Engine owns (peers with their keypairs, the index table,
+// the binding, the timers) and the operations on it, each room in its own file: peers.cpp
+// (keypairs and the index table), handshake.cpp, send.cpp, receive.cpp, timers.cpp,
+// config.cpp ("set" and "get"), and engine.cpp (the device: threads, up, down, close).
+// Not a public header; thread-safety is per field, by the locks named below.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/allowed_ips.h"
+#include "engine/cookie.h"
+#include "engine/engine.h"
+#include "engine/messages.h"
+#include "engine/noise.h"
+#include "engine/rate_limiter.h"
+#include "engine/replay.h"
+#include "engine/uapi.h"
+
+namespace korvane::engine {
+
+inline constexpr std::size_t kTunBatch = 128;
+inline constexpr std::size_t kBufferSize = 4096;
+inline constexpr std::size_t kTailRoom = 32;  // padding and the tag
+
+// Up to a third of a second, added to timers so that peers do not act in lockstep.
+Duration jitter();
+
+struct Keypair {
+  SessionKeys keys;
+  std::atomic<std::uint64_t> sendCounter{0};
+  Time created;
+  bool initiator = false;
+  std::uint32_t localIndex = 0;
+  std::uint32_t remoteIndex = 0;
+  // Guarded by replayMu.
+  std::mutex replayMu;
+  ReplayWindow replay;
+  ~Keypair() { keys.clear(); }
+};
+
+struct Peer : std::enable_shared_from_this<Peer> {
+  Key publicKey{};
+  std::atomic<std::uint64_t> rxBytes{0};
+  std::atomic<std::uint64_t> txBytes{0};
+
+  // Guarded by mu.
+  std::mutex mu;
+  Key presharedKey{};
+  Endpoint endpoint;
+  std::uint16_t keepaliveInterval = 0;
+  Handshake handshake;
+  CookieGenerator cookies;
+  Timestamp lastTimestamp{};
+  Time lastInitiationConsumed = kZeroTime;
+  Time lastSentHandshake = kZeroTime;
+  Time lastHandshake = kZeroTime;
+  std::shared_ptr<Keypair> previous, current, next;
+  std::deque<std::vector<std::uint8_t>> staged;
+  Time retransmitAt = kZeroTime;
+  Time sendKeepaliveAt = kZeroTime;
+  Time newHandshakeAt = kZeroTime;
+  Time zeroKeysAt = kZeroTime;
+  Time persistentKeepaliveAt = kZeroTime;
+  int handshakeAttempts = 0;
+  bool needAnotherKeepalive = false;
+  bool sentLastMinuteHandshake = false;
+};
+
+struct IndexEntry {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;  // null while it names a handshake
+};
+
+// Datagrams to send once the locks are released, with the byte counts they add to peers.
+struct Outbox {
+  std::vector<OutgoingDatagram> datagrams;
+  std::deque<std::vector<std::uint8_t>> owned;
+  std::vector<std::pair<std::shared_ptr<Peer>, std::size_t>> counts;
+
+  void add(std::span<const std::uint8_t> data, const Endpoint& to, Peer* peer) {
+    datagrams.push_back({data, to});
+    counts.emplace_back(peer ? peer->shared_from_this() : nullptr, data.size());
+  }
+  void addOwned(std::vector<std::uint8_t> data, const Endpoint& to, Peer* peer) {
+    owned.push_back(std::move(data));
+    add(owned.back(), to, peer);
+  }
+  bool empty() const { return datagrams.empty(); }
+  void clear() {
+    datagrams.clear();
+    owned.clear();
+    counts.clear();
+  }
+};
+
+// Left uninitialised so the pages of an idle engine stay unmapped.
+struct PacketBuffers {
+  std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kTunBatch * kBufferSize]};
+  std::uint8_t* at(std::size_t i) { return storage.get() + i * kBufferSize; }
+};
+
+struct Engine::Impl {
+  Impl(std::shared_ptr<TunDevice> t, EngineOptions o) : tun(std::move(t)), options(std::move(o)) {
+    if (!options.bind) options.bind = openUdpBind;
+    if (!options.log) options.log = errorLogger("t-saly ");
+    if (!options.clock) options.clock = systemNow;
+    mtu = std::size_t(tun->mtu());
+  }
+
+  std::shared_ptr<TunDevice> tun;
+  EngineOptions options;
+  std::size_t mtu;
+
+  // Serialises up, down, set and close; taken before configMu.
+  std::mutex lifecycleMu;
+  bool closed = false;
+
+  // Lock order: configMu, then a Peer's mu, then indexMu; cookieMu and loadMu are leaves.
+  std::shared_mutex configMu;
+  // Guarded by configMu.
+  StaticIdentity identity;
+  std::uint16_t listenPort = 0;
+  std::uint32_t fwmark = 0;
+  std::map<Key, std::shared_ptr<Peer>> peers;
+  AllowedIps<Peer*> allowed;
+  std::atomic<bool> isUp{false};
+
+  std::mutex cookieMu;
+  // Guarded by cookieMu.
+  CookieChecker checker;
+  RateLimiter limiter;
+
+  std::mutex indexMu;
+  std::unordered_map<std::uint32_t, IndexEntry> indices;  // guarded by indexMu
+
+  std::mutex bindMu;
+  std::shared_ptr<Bind> bind;  // guarded by bindMu
+  std::vector<std::jthread> receivers;  // owned by the lifecycle
+
+  std::mutex loadMu;
+  Time loadWindow = kZeroTime;  // guarded by loadMu
+  int loadCount = 0;            // guarded by loadMu
+  Time underLoadUntil = kZeroTime;
+  std::atomic<bool> forcedLoad{false};
+
+  std::mutex timerMu;
+  std::condition_variable_any timerCv;
+  std::uint64_t timerGeneration = 0;  // guarded by timerMu
+  std::atomic<std::int64_t> nextWake{INT64_MAX};
+
+  std::atomic<bool> tunClosing{false};
+  std::jthread tunThread;
+  std::jthread timerThread;
+
+  Time now() const { return options.clock(); }
+
+  // ---- the device (engine.cpp; lifecycleMu held) ----
+
+  std::shared_ptr<Bind> currentBind();
+  void startReceiversLocked(std::shared_ptr<Bind> b);
+  void stopReceiversLocked();
+  Status upLocked();
+  void downLocked();
+  void closeAll();
+
+  // ---- keypairs and the index table (peers.cpp) ----
+
+  std::uint32_t registerIndex(const std::shared_ptr<Peer>& peer);
+  void setIndexKeypair(std::uint32_t idx, std::shared_ptr<Keypair> kp);
+  void unregisterIndex(std::uint32_t idx);
+  std::optional<IndexEntry> lookupIndex(std::uint32_t idx);
+  void dropKeypair(std::shared_ptr<Keypair>& kp);
+  void clearHandshakeLocked(Peer& p);
+  // Forgets every session key of the peer; the keys are wiped as the keypairs die.
+  void zeroKeysLocked(Peer& p);
+  void resetPeerLocked(Peer& p);
+
+  // ---- handshakes (handshake.cpp; configMu shared and, where Locked, the Peer's mu held) ----
+
+  void sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out);
+  bool underLoad(Time t);
+  // mac1 first (cheap, keyed to us), then under load a valid mac2 or a cookie reply.
+  bool admitHandshake(const std::uint8_t* msg, std::size_t mac1Offset, std::uint32_t senderIndex,
+                      const Endpoint& src, Time t, Outbox& out);
+  void handleInitiation(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out);
+  void handleResponse(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out);
+  void handleCookieReply(const std::uint8_t* msg, Time t);
+
+  // ---- the send path (send.cpp; configMu shared and, where Locked, the Peer's mu held) ----
+
+  void flush(Outbox& out);
+  std::shared_ptr<Keypair> sendingKeypairLocked(Peer& p, Time t);
+  void keepKeyFreshSendingLocked(Peer& p, const Keypair& kp, Time t, Outbox& out);
+  // Encrypts the plaintext at buf + 16 (with tail room) in place; returns the message size.
+  std::size_t seal(Keypair& kp, std::uint64_t counter, std::uint8_t* buf, std::size_t len);
+  void sendStagedLocked(Peer& p, Time t, Outbox& out);
+  void sendKeepaliveLocked(Peer& p, Time t, Outbox& out);
+  void stageLocked(Peer& p, const std::uint8_t* data, std::size_t len);
+  void tunLoop();
+
+  // ---- the receive path (receive.cpp) ----
+
+  // Decrypts in place; returns the inner packet to write to the TUN device, if any.
+  std::span<const std::uint8_t> handleTransport(std::uint8_t* msg, std::size_t size,
+                                                const Endpoint& src, Time t, Outbox& out);
+  void receiveLoop(std::shared_ptr<Bind> b, std::size_t which);
+  void handleDatagrams(std::span<ReceivedDatagram> dgrams,
+                       std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out);
+
+  // ---- timers (timers.cpp; the Peer's mu held where they take a Peer) ----
+
+  void arm(Time& field, Time when);
+  void timersDataSent(Peer& p, Time t);
+  void timersDataReceived(Peer& p, Time t);
+  void timersAnySent(Peer& p) { p.sendKeepaliveAt = kZeroTime; }
+  void timersAnyReceived(Peer& p) { p.newHandshakeAt = kZeroTime; }
+  void timersTraversal(Peer& p, Time t);
+  void timersHandshakeComplete(Peer& p, Time t);
+  void timersSessionDerived(Peer& p, Time t) { arm(p.zeroKeysAt, t + 3 * kRejectAfterTime); }
+  void runTimersNow();
+  void timerLoop(std::stop_token stop);
+
+  // ---- configuration (config.cpp; lifecycleMu held for set) ----
+
+  void removePeerLocked(std::map<Key, std::shared_ptr<Peer>>::iterator it);
+  void applyLocked(const ConfigChange& c, Outbox& out);
+  Status setLocked(std::string_view text);
+  std::string getText();
+};
+
+}  // namespace korvane::engine

@@ -1,0 +1,159 @@
+// Handshake messages: sending initiations, answering them, consuming responses and cookie
+// replies, and the load check in front of them.
+#include "engine/device.h"
+
+#include <cstring>
+
+namespace korvane::engine {
+namespace {
+
+// More handshake messages than this in one second counts as being under load.
+constexpr int kUnderLoadHandshakesPerSecond = 1024;
+
+}  // namespace
+
+void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out) {
+  if (!retry) p.handshakeAttempts = 0;
+  if (!isZero(p.lastSentHandshake) && t - p.lastSentHandshake < kRekeyTimeout && t >= p.lastSentHandshake)
+    return;
+  if (!p.endpoint.valid() || !identity.present || !isUp.load()) return;
+  p.lastSentHandshake = t;
+  clearHandshakeLocked(p);
+  auto idx = registerIndex(p.shared_from_this());
+  std::vector<std::uint8_t> msg(kInitiationSize);
+  if (!createInitiation(msg.data(), p.handshake, identity, p.publicKey, idx, t)) {
+    unregisterIndex(idx);
+    p.handshake.clear();
+    return;
+  }
+  p.cookies.addMacs(msg.data(), kInitiationMac1, t);
+  out.addOwned(std::move(msg), p.endpoint, &p);
+  timersTraversal(p, t);
+  timersAnySent(p);
+  arm(p.retransmitAt, t + kRekeyTimeout + jitter());
+}
+
+bool Engine::Impl::underLoad(Time t) {
+  if (forcedLoad.load()) return true;
+  std::lock_guard l(loadMu);
+  if (isZero(loadWindow) || t - loadWindow >= std::chrono::seconds(1) || t < loadWindow) {
+    loadWindow = t;
+    loadCount = 0;
+  }
+  if (++loadCount > kUnderLoadHandshakesPerSecond) underLoadUntil = t + std::chrono::seconds(1);
+  return !isZero(underLoadUntil) && t < underLoadUntil;
+}
+
+bool Engine::Impl::admitHandshake(const std::uint8_t* msg, std::size_t mac1Offset, std::uint32_t senderIndex,
+                                  const Endpoint& src, Time t, Outbox& out) {
+  std::lock_guard l(cookieMu);
+  if (!checker.checkMac1(msg, mac1Offset)) return false;
+  if (!underLoad(t)) return true;
+  // Under load a valid cookie proves the source address; each address then gets a fair share.
+  if (checker.checkMac2(msg, mac1Offset, src, t)) return limiter.allow(src.address, t);
+  std::vector<std::uint8_t> reply(kCookieReplySize);
+  checker.createReply(reply.data(), senderIndex, msg + mac1Offset, src, t);
+  out.addOwned(std::move(reply), src, nullptr);
+  return false;
+}
+
+void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out) {
+  if (!admitHandshake(msg, kInitiationMac1, getLe32(msg + 4), src, t, out)) return;
+  Handshake hs;
+  auto consumed = consumeInitiation(msg, hs, identity);
+  if (!consumed) return;
+  auto it = peers.find(consumed->peerPublic);
+  if (it == peers.end()) {
+    hs.clear();
+    return;
+  }
+  Peer& p = *it->second;
+  std::lock_guard pl(p.mu);
+  // A replayed initiation carries an old timestamp; a flood comes faster than any peer sends.
+  if (std::memcmp(consumed->timestamp.data(), p.lastTimestamp.data(), 12) <= 0 ||
+      (!isZero(p.lastInitiationConsumed) && t >= p.lastInitiationConsumed &&
+       t - p.lastInitiationConsumed < kHandshakeInitiationRate)) {
+    hs.clear();
+    return;
+  }
+  p.lastTimestamp = consumed->timestamp;
+  p.lastInitiationConsumed = t;
+  clearHandshakeLocked(p);
+  p.handshake = hs;
+  hs.clear();
+  auto idx = registerIndex(p.shared_from_this());
+  std::vector<std::uint8_t> resp(kResponseSize);
+  SessionKeys keys;
+  if (!createResponse(resp.data(), p.handshake, p.presharedKey, idx, keys)) {
+    unregisterIndex(idx);
+    p.handshake.clear();
+    return;
+  }
+  p.cookies.addMacs(resp.data(), kResponseMac1, t);
+  auto kp = std::make_shared<Keypair>();
+  kp->keys = keys;
+  keys.clear();
+  kp->created = t;
+  kp->initiator = false;
+  kp->localIndex = idx;
+  kp->remoteIndex = p.handshake.remoteIndex;
+  p.handshake.clear();
+  setIndexKeypair(idx, kp);
+  dropKeypair(p.next);
+  dropKeypair(p.previous);
+  p.next = kp;
+  p.endpoint = src;
+  p.rxBytes.fetch_add(kInitiationSize, std::memory_order_relaxed);
+  timersAnyReceived(p);
+  timersTraversal(p, t);
+  timersSessionDerived(p, t);
+  out.addOwned(std::move(resp), src, &p);
+  timersAnySent(p);
+}
+
+void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out) {
+  if (!admitHandshake(msg, kResponseMac1, getLe32(msg + 4), src, t, out)) return;
+  auto entry = lookupIndex(getLe32(msg + 8));
+  if (!entry || entry->keypair) return;
+  Peer& p = *entry->peer;
+  std::lock_guard pl(p.mu);
+  if (p.handshake.state != Handshake::State::kInitiationCreated ||
+      p.handshake.localIndex != getLe32(msg + 8))
+    return;
+  SessionKeys keys;
+  if (!consumeResponse(msg, p.handshake, identity, p.publicKey, p.presharedKey, keys)) return;
+  auto kp = std::make_shared<Keypair>();
+  kp->keys = keys;
+  keys.clear();
+  kp->created = t;
+  kp->initiator = true;
+  kp->localIndex = p.handshake.localIndex;
+  kp->remoteIndex = p.handshake.remoteIndex;
+  p.handshake.clear();
+  setIndexKeypair(kp->localIndex, kp);
+  if (p.next) {
+    dropKeypair(p.previous);
+    p.previous = std::move(p.next);
+    p.next.reset();
+  } else {
+    dropKeypair(p.previous);
+    p.previous = std::move(p.current);
+  }
+  p.current = kp;
+  p.endpoint = src;
+  p.rxBytes.fetch_add(kResponseSize, std::memory_order_relaxed);
+  timersAnyReceived(p);
+  timersTraversal(p, t);
+  timersSessionDerived(p, t);
+  timersHandshakeComplete(p, t);
+  sendKeepaliveLocked(p, t, out);
+}
+
+void Engine::Impl::handleCookieReply(const std::uint8_t* msg, Time t) {
+  auto entry = lookupIndex(getLe32(msg + 4));
+  if (!entry) return;
+  std::lock_guard pl(entry->peer->mu);
+  entry->peer->cookies.consumeReply(msg, t);
+}
+
+}  // namespace korvane::engine

@@ -1,0 +1,125 @@
+// The receive path: datagrams from the binding sorted by type, transport data decrypted and
+// checked before it reaches the TUN device.
+#include "engine/device.h"
+
+#include <cstring>
+
+namespace korvane::engine {
+namespace {
+
+// The inner source address of a decrypted packet and its real length, or nothing when it
+// is not a well-formed IP packet.
+bool innerPacket(const std::uint8_t* p, std::size_t size, IpAddress& src, std::size_t& length) {
+  if (size < 1) return false;
+  int version = p[0] >> 4;
+  if (version == 4 && size >= 20) {
+    length = std::size_t(p[2]) << 8 | p[3];
+    if (length < 20 || length > size) return false;
+    src.family = 4;
+    std::memcpy(src.bytes.data(), p + 12, 4);
+    return true;
+  }
+  if (version == 6 && size >= 40) {
+    length = 40 + (std::size_t(p[4]) << 8 | p[5]);
+    if (length > size) return false;
+    src.family = 6;
+    std::memcpy(src.bytes.data(), p + 8, 16);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> Engine::Impl::handleTransport(std::uint8_t* msg, std::size_t size,
+                                                            const Endpoint& src, Time t, Outbox& out) {
+  auto entry = lookupIndex(getLe32(msg + 4));
+  if (!entry || !entry->keypair) return {};
+  Keypair& kp = *entry->keypair;
+  if (t - kp.created >= kRejectAfterTime) return {};
+  std::uint64_t counter = getLe64(msg + 8);
+  std::uint8_t* plain = msg + kTransportHeaderSize;
+  if (!aeadOpen(plain, kp.keys.receive, counter, Bytes(plain, size - kTransportHeaderSize), {}))
+    return {};
+  {
+    std::lock_guard rl(kp.replayMu);
+    if (!kp.replay.check(counter)) return {};
+  }
+  std::size_t len = size - kTransportHeaderSize - kTagSize;
+  Peer& p = *entry->peer;
+  {
+    std::lock_guard pl(p.mu);
+    if (p.next == entry->keypair) {
+      dropKeypair(p.previous);
+      p.previous = std::move(p.current);
+      p.current = std::move(p.next);
+      p.next.reset();
+      timersHandshakeComplete(p, t);
+      sendStagedLocked(p, t, out);
+    }
+    p.endpoint = src;
+    if (p.current == entry->keypair && kp.initiator && !p.sentLastMinuteHandshake &&
+        t - kp.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+      p.sentLastMinuteHandshake = true;
+      sendInitiationLocked(p, false, t, out);
+    }
+    timersTraversal(p, t);
+    timersAnyReceived(p);
+    p.rxBytes.fetch_add(size, std::memory_order_relaxed);
+    if (len == 0) return {};
+    timersDataReceived(p, t);
+  }
+  IpAddress inner;
+  std::size_t innerLen = 0;
+  if (!innerPacket(plain, len, inner, innerLen)) return {};
+  // A peer may only speak for the addresses it is allowed; anything else is spoofed.
+  if (allowed.lookup(inner) != &p) return {};
+  return {plain, innerLen};
+}
+
+void Engine::Impl::receiveLoop(std::shared_ptr<Bind> b, std::size_t which) {
+  std::vector<ReceivedDatagram> dgrams(kMaxReceiveBatch);
+  std::vector<std::span<const std::uint8_t>> toTun;
+  Outbox out;
+  for (;;) {
+    auto n = b->receive(which, dgrams);
+    if (!n) return;
+    handleDatagrams(std::span(dgrams.data(), *n), toTun, out);
+  }
+}
+
+void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
+                                   std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out) {
+  Time t = now();
+  toTun.clear();
+  {
+    std::shared_lock cfg(configMu);
+    for (auto& d : dgrams) {
+      std::uint8_t* msg = d.buffer.data();
+      if (d.size < 4 || msg[1] || msg[2] || msg[3]) continue;
+      switch (msg[0]) {
+        case kInitiation:
+          if (d.size == kInitiationSize) handleInitiation(msg, d.source, t, out);
+          break;
+        case kResponse:
+          if (d.size == kResponseSize) handleResponse(msg, d.source, t, out);
+          break;
+        case kCookieReply:
+          if (d.size == kCookieReplySize) handleCookieReply(msg, t);
+          break;
+        case kTransport:
+          if (d.size >= kTransportMinSize) {
+            auto inner = handleTransport(msg, d.size, d.source, t, out);
+            if (!inner.empty()) toTun.push_back(inner);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (!toTun.empty()) tun->write(toTun);
+  flush(out);
+}
+
+}  // namespace korvane::engine
