@@ -34,6 +34,9 @@ inline constexpr std::size_t kTunBatch = 128;
 inline constexpr std::size_t kBufferSize = 4096;
 inline constexpr std::size_t kTailRoom = 32;  // padding and the tag
 
+// The system's monotonic clock as a Time (its epoch is arbitrary).
+Time steadyNow();
+
 // Up to a third of a second, added to timers so that peers do not act in lockstep.
 Duration jitter();
 
@@ -65,7 +68,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   Timestamp lastTimestamp{};
   Time lastInitiationConsumed = kZeroTime;
   Time lastSentHandshake = kZeroTime;
-  Time lastHandshake = kZeroTime;
+  Time lastHandshake = kZeroTime;      // wall time
+  Time lastTimestampSent = kZeroTime;  // wall time; kept across resets: the peer remembers it
   std::shared_ptr<Keypair> previous, current, next;
   std::deque<std::vector<std::uint8_t>> staged;
   Time retransmitAt = kZeroTime;
@@ -115,7 +119,8 @@ struct Engine::Impl {
   Impl(std::shared_ptr<TunDevice> t, EngineOptions o) : tun(std::move(t)), options(std::move(o)) {
     if (!options.bind) options.bind = openUdpBind;
     if (!options.log) options.log = errorLogger("t-saly ");
-    if (!options.clock) options.clock = systemNow;
+    if (!options.clock) options.clock = steadyNow;
+    if (!options.wallClock) options.wallClock = systemNow;
     mtu = std::size_t(tun->mtu());
   }
 
@@ -165,6 +170,7 @@ struct Engine::Impl {
   std::jthread timerThread;
 
   Time now() const { return options.clock(); }
+  Time wallNow() const { return options.wallClock(); }
 
   // ---- the device (engine.cpp; lifecycleMu held) ----
 
@@ -227,7 +233,7 @@ struct Engine::Impl {
   void timersAnySent(Peer& p) { p.sendKeepaliveAt = kZeroTime; }
   void timersAnyReceived(Peer& p) { p.newHandshakeAt = kZeroTime; }
   void timersTraversal(Peer& p, Time t);
-  void timersHandshakeComplete(Peer& p, Time t);
+  void timersHandshakeComplete(Peer& p);
   void timersSessionDerived(Peer& p, Time t) { arm(p.zeroKeysAt, t + 3 * kRejectAfterTime); }
   void runTimersNow();
   void timerLoop(std::stop_token stop);

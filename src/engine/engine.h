@@ -24,7 +24,12 @@ Logger errorLogger(std::string prefix);
 struct EngineOptions {
   BindFactory bind;  // empty: the system's UDP sockets
   Logger log;        // empty: errorLogger("t-saly ")
-  Clock clock;       // empty: the system clock; tests pass a clock they move forward
+  // Monotonic time for every timer and key age (empty: the system's steady clock). Tests
+  // pass clocks they move.
+  Clock clock;
+  // Wall time, used only for the handshake's timestamp and "last handshake" in "get" (empty:
+  // the system clock). Stepping it back or forward changes no timer.
+  Clock wallClock;
   // Called once from the engine's thread when the TUN device fails or disappears (not when
   // the engine closes it).
   std::function<void()> onDeviceGone;

@@ -106,6 +106,40 @@ TEST(Engine, RekeyWithFastClockKeepsTrafficFlowing) {
   Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 77));
 }
 
+// Keepalives, rekeying and key expiry keep their pace when the wall clock jumps either way.
+TEST(Engine, TimersIgnoreWallClockSteps) {
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    Pair pair;
+    pair.configure("persistent_keepalive_interval=5\n");
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+    auto handshake = [&] { return getValue(pair.a.get(), "last_handshake_time_sec", 0); };
+    std::string first = handshake();
+    pair.clock.stepWall(step);
+
+    // A fresh key is still fresh: no new handshake is needed.
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 11));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 11));
+    EXPECT_EQ(handshake(), first);
+
+    // The persistent keepalive still goes out after its interval.
+    auto rx = [&] { return std::stoull(getValue(pair.b.get(), "rx_bytes", 0)); };
+    std::uint64_t before = rx();
+    pair.clock.advance(6s);
+    pair.a.engine->runTimers();
+    for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rx(), before + kTransportMinSize);
+
+    // Past rekey-after-time the initiator starts a new handshake, and the peer takes it even
+    // though the wall clock now reads earlier than at the first handshake.
+    pair.clock.advance(120s);
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 12));
+    for (int i = 0; i < 2000 && handshake() == first; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_NE(handshake(), first);
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 12));
+  }
+}
+
 TEST(Engine, CookieReplyUnderLoadThenHandshakeCompletes) {
   Pair pair;
   pair.configure();

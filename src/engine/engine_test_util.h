@@ -18,12 +18,22 @@
 
 namespace korvane::engine::testing {
 
+// Monotonic time and wall time; advance() moves both, stepWall() only the wall clock (a time
+// sync, a user setting the clock).
 struct FakeClock {
-  std::atomic<std::int64_t> ns{systemNow().time_since_epoch().count()};
+  std::atomic<std::int64_t> ns{std::int64_t(1) << 40};
+  std::atomic<std::int64_t> wallNs{systemNow().time_since_epoch().count()};
   Clock clock() {
     return [this] { return Time(Duration(ns.load())); };
   }
-  void advance(Duration d) { ns.fetch_add(d.count()); }
+  Clock wallClock() {
+    return [this] { return Time(Duration(wallNs.load())); };
+  }
+  void advance(Duration d) {
+    ns.fetch_add(d.count());
+    wallNs.fetch_add(d.count());
+  }
+  void stepWall(Duration d) { wallNs.fetch_add(d.count()); }
 };
 
 inline std::vector<std::uint8_t> ipv4Packet(const char* src, const char* dst, std::size_t payload,
@@ -81,6 +91,7 @@ struct Node {
   explicit Node(FakeClock* c) : clock(c) {
     EngineOptions options;
     options.clock = c->clock();
+    options.wallClock = c->wallClock();
     engine = Engine::create(tun, options);
     EXPECT_TRUE(engine->set("private_key=" + keyHex(priv) + "\nlisten_port=0\n"));
     EXPECT_TRUE(engine->up());

@@ -21,7 +21,13 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   clearHandshakeLocked(p);
   auto idx = registerIndex(p.shared_from_this());
   std::vector<std::uint8_t> msg(kInitiationSize);
-  if (!createInitiation(msg.data(), p.handshake, identity, p.publicKey, idx, t)) {
+  // The peer refuses a timestamp no newer than the last one it took, so one taken from a wall
+  // clock that was stepped back would be refused until the clock caught up again.
+  Time stamp = wallNow();
+  if (!isZero(p.lastTimestampSent) && stamp < p.lastTimestampSent + kTimestampResolution)
+    stamp = p.lastTimestampSent + kTimestampResolution;
+  p.lastTimestampSent = stamp;
+  if (!createInitiation(msg.data(), p.handshake, identity, p.publicKey, idx, stamp)) {
     unregisterIndex(idx);
     p.handshake.clear();
     return;
@@ -145,7 +151,7 @@ void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, 
   timersAnyReceived(p);
   timersTraversal(p, t);
   timersSessionDerived(p, t);
-  timersHandshakeComplete(p, t);
+  timersHandshakeComplete(p);
   sendKeepaliveLocked(p, t, out);
 }
 

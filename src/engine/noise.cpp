@@ -44,7 +44,7 @@ Timestamp tai64n(Time t) {
   auto ns = t.time_since_epoch().count();
   std::uint64_t secs = std::uint64_t(ns / 1000000000) + 0x400000000000000aull;
   std::uint32_t nanos = std::uint32_t(ns % 1000000000);
-  nanos &= ~((1u << 24) - 1);  // about 16 ms resolution
+  nanos &= ~std::uint32_t(kTimestampResolution.count() - 1);
   Timestamp out;
   for (int i = 0; i < 8; ++i) out[i] = std::uint8_t(secs >> (56 - 8 * i));
   for (int i = 0; i < 4; ++i) out[8 + i] = std::uint8_t(nanos >> (24 - 8 * i));

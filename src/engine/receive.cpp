@@ -54,7 +54,7 @@ std::span<const std::uint8_t> Engine::Impl::handleTransport(std::uint8_t* msg, s
       p.previous = std::move(p.current);
       p.current = std::move(p.next);
       p.next.reset();
-      timersHandshakeComplete(p, t);
+      timersHandshakeComplete(p);
       sendStagedLocked(p, t, out);
     }
     p.endpoint = src;
