@@ -50,7 +50,13 @@ struct Keypair {
   // Guarded by replayMu.
   std::mutex replayMu;
   ReplayWindow replay;
-  ~Keypair() { keys.clear(); }
+  Keypair() { live.fetch_add(1, std::memory_order_relaxed); }
+  ~Keypair() {
+    keys.clear();
+    live.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Keypairs in the whole process, so tests can see that none outlives its session.
+  static inline std::atomic<int> live{0};
 };
 
 struct Peer : std::enable_shared_from_this<Peer> {
@@ -187,6 +193,10 @@ struct Engine::Impl {
   void setIndexKeypair(std::uint32_t idx, std::shared_ptr<Keypair> kp);
   void unregisterIndex(std::uint32_t idx);
   std::optional<IndexEntry> lookupIndex(std::uint32_t idx);
+  // A keypair for freshly derived keys (wiped from `keys`), named in the index table.
+  std::shared_ptr<Keypair> installKeypair(SessionKeys& keys, Time t, bool initiator, std::uint32_t localIndex,
+                                          std::uint32_t remoteIndex);
+  // Takes the keypair out of the index table; its keys are wiped when the last user lets go.
   void dropKeypair(std::shared_ptr<Keypair>& kp);
   void clearHandshakeLocked(Peer& p);
   // Forgets every session key of the peer; the keys are wiped as the keypairs die.

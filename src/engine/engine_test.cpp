@@ -123,12 +123,7 @@ TEST(Engine, TimersIgnoreWallClockSteps) {
     EXPECT_EQ(handshake(), first);
 
     // The persistent keepalive still goes out after its interval.
-    auto rx = [&] { return std::stoull(getValue(pair.b.get(), "rx_bytes", 0)); };
-    std::uint64_t before = rx();
-    pair.clock.advance(6s);
-    pair.a.engine->runTimers();
-    for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(rx(), before + kTransportMinSize);
+    pair.expectKeepaliveFromA();
 
     // Past rekey-after-time the initiator starts a new handshake, and the peer takes it even
     // though the wall clock now reads earlier than at the first handshake.
@@ -181,28 +176,11 @@ TEST(Engine, PersistentKeepaliveGoesOutWhenIdle) {
   Pair pair;
   pair.configure("persistent_keepalive_interval=5\n");
   Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
-  auto rx = [&] { return std::stoull(getValue(pair.b.get(), "rx_bytes", 0)); };
-  std::uint64_t before = rx();
-  pair.clock.advance(6s);
-  pair.a.engine->runTimers();
-  for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rx(), before + kTransportMinSize);
+  pair.expectKeepaliveFromA();
 }
 
 // A plain UDP socket that only counts what arrives: a peer that never answers.
-struct BlackHole {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  BlackHole() {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
-  }
-  ~BlackHole() { ::close(fd); }
+struct BlackHole : LoopbackSocket {
   // Initiations received, waiting up to `wait` for the first.
   int drain(std::chrono::milliseconds wait) {
     int n = 0;

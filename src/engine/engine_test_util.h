@@ -2,17 +2,24 @@
 // over loopback UDP with in-memory TUN devices.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "engine/crypto.h"
 #include "engine/engine.h"
 #include "engine/ip.h"
+#include "engine/messages.h"
 #include "engine/tun/memory_tun.h"
 #include "engine/uapi.h"
 
@@ -80,6 +87,24 @@ inline std::string getValue(const std::string& text, const std::string& key, int
   return "";
 }
 
+// A plain UDP socket on a free loopback port.
+struct LoopbackSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = [this] {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    return ntohs(sin.sin_port);
+  }();
+  LoopbackSocket() = default;
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  ~LoopbackSocket() { ::close(fd); }
+};
+
 struct Node {
   FakeClock* clock;
   std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
@@ -114,6 +139,16 @@ struct Pair {
                               "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n" + extraB));
     ASSERT_TRUE(a.engine->set("public_key=" + keyHex(b.pub) + "\nendpoint=" + b.endpoint() +
                               "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + extraA));
+  }
+
+  // With A's persistent keepalive at 5 s: after 6 idle seconds exactly one keepalive reaches B.
+  void expectKeepaliveFromA() {
+    auto rx = [&] { return std::stoull(getValue(b.get(), "rx_bytes", 0)); };
+    std::uint64_t before = rx();
+    clock.advance(std::chrono::seconds(6));
+    a.engine->runTimers();
+    for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rx(), before + kTransportMinSize);
   }
 
   // Sends `p` into `from` and expects it byte for byte out of `to`.

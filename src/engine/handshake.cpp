@@ -96,15 +96,8 @@ void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src
     return;
   }
   p.cookies.addMacs(resp.data(), kResponseMac1, t);
-  auto kp = std::make_shared<Keypair>();
-  kp->keys = keys;
-  keys.clear();
-  kp->created = t;
-  kp->initiator = false;
-  kp->localIndex = idx;
-  kp->remoteIndex = p.handshake.remoteIndex;
+  auto kp = installKeypair(keys, t, false, idx, p.handshake.remoteIndex);
   p.handshake.clear();
-  setIndexKeypair(idx, kp);
   dropKeypair(p.next);
   dropKeypair(p.previous);
   p.next = kp;
@@ -128,21 +121,15 @@ void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, 
     return;
   SessionKeys keys;
   if (!consumeResponse(msg, p.handshake, identity, p.publicKey, p.presharedKey, keys)) return;
-  auto kp = std::make_shared<Keypair>();
-  kp->keys = keys;
-  keys.clear();
-  kp->created = t;
-  kp->initiator = true;
-  kp->localIndex = p.handshake.localIndex;
-  kp->remoteIndex = p.handshake.remoteIndex;
+  auto kp = installKeypair(keys, t, true, p.handshake.localIndex, p.handshake.remoteIndex);
   p.handshake.clear();
-  setIndexKeypair(kp->localIndex, kp);
+  // A crossing handshake may have left a next keypair that never got confirmed: it becomes
+  // the previous one and the current one goes, out of the index table with its keys.
+  dropKeypair(p.previous);
   if (p.next) {
-    dropKeypair(p.previous);
     p.previous = std::move(p.next);
-    p.next.reset();
+    dropKeypair(p.current);
   } else {
-    dropKeypair(p.previous);
     p.previous = std::move(p.current);
   }
   p.current = kp;
