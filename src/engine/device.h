@@ -252,7 +252,7 @@ struct Engine::Impl {
 
   void removePeerLocked(std::map<Key, std::shared_ptr<Peer>>::iterator it);
   void applyLocked(const ConfigChange& c, Outbox& out);
-  Status setLocked(std::string_view text);
+  Status setLocked(const ConfigChange& change);
   std::string getText();
 };
 

@@ -122,8 +122,14 @@ Status Engine::down() {
 }
 
 Status Engine::set(std::string_view text) {
+  auto change = parseSet(text);
+  if (!change) return std::unexpected(change.error());
+  return apply(*change);
+}
+
+Status Engine::apply(const ConfigChange& change) {
   std::lock_guard l(impl_->lifecycleMu);
-  return impl_->setLocked(text);
+  return impl_->setLocked(change);
 }
 
 Result<std::string> Engine::get() {

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "engine/bind/bind.h"
 #include "engine/tun/tun.h"
+#include "engine/uapi.h"
 
 namespace korvane::engine {
 
@@ -49,6 +50,9 @@ class Engine {
   // Applies a "set" text (the lines after "set=1"). On error nothing is applied and the
   // error's code() is the errno value to answer with.
   Status set(std::string_view text);
+  // Applies a change parsed already (a long text parsed line by line with SetParser); the
+  // same rules as set().
+  Status apply(const ConfigChange& change);
   // The "get" text, ending with "errno=0\n".
   Result<std::string> get();
   // Stops everything and closes the TUN device. Idempotent.

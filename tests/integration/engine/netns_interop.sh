@@ -165,6 +165,30 @@ run_pair() {
   inA ping -c 2 -i 0.2 -W 5 10.77.0.2 >/dev/null || fail "ping after the port change"
   inB wg show "$ifB" listen-port | grep -qx 51821 || fail "listen port not shown"
 
+  if [ "$implA:$implB" = korvane:korvane ]; then
+    # A second interface in A, to be refused A's port and to take a very long configuration.
+    local ifX=${ifA}x out
+    start "$nsA" korvane "$ifX"
+    step "wg set: a busy port is refused with the system's reason"
+    out=$(inA wg set "$ifX" listen-port 51820 2>&1) && fail "a busy port was taken"
+    echo "$out"
+    grep -q "Address already in use" <<<"$out" || fail "wg did not print the reason"
+    step "wg setconf: 130,560 allowed IPs apply completely"
+    {
+      echo "[Interface]"
+      echo "PrivateKey = $(wg genkey)"
+      echo "[Peer]"
+      echo "PublicKey = $pubC"
+      awk 'BEGIN { for (i = 0; i < 130560; i++) printf "AllowedIPs = 10.%d.%d.%d/32\n", int(i / 65536), int(i / 256) % 256, i % 256 }'
+    } >"$tmp/big.conf"
+    inA wg setconf "$ifX" "$tmp/big.conf" || fail "wg setconf of the long file"
+    out=$(inA wg show "$ifX" allowed-ips | wc -w)
+    [ "$out" = 130561 ] || fail "long file applied partly: $out words"
+    kill -TERM "${pids[-1]}"
+    wait "${pids[-1]}" || fail "the second korvane-wg exited with $?"
+    unset 'pids[-1]'
+  fi
+
   if [ "$implA" = korvane ]; then
     step "deleting the interface ends korvane-wg"
     inA ip link del "$ifA"
