@@ -31,8 +31,13 @@
 namespace korvane::engine {
 
 inline constexpr std::size_t kTunBatch = 128;
-inline constexpr std::size_t kBufferSize = 4096;
 inline constexpr std::size_t kTailRoom = 32;  // padding and the tag
+// The largest packet a TUN device hands over (with offloads the MTU may go that high).
+inline constexpr std::size_t kMaxPacketSize = 65535;
+// One read slot: the header, the largest packet, the tail room, rounded up to whole pages.
+inline constexpr std::size_t kBufferSize = (kTransportHeaderSize + kMaxPacketSize + kTailRoom + 4095) & ~std::size_t(4095);
+// The largest UDP payload over IPv4; a sealed packet must fit in one datagram.
+inline constexpr std::size_t kMaxDatagramSize = 65535 - 20 - 8;
 
 // The system's monotonic clock as a Time (its epoch is arbitrary).
 Time steadyNow();
@@ -115,7 +120,8 @@ struct Outbox {
   }
 };
 
-// Left uninitialised so the pages of an idle engine stay unmapped.
+// Left uninitialised so the pages of an idle engine stay unmapped; a slot's pages past the
+// sizes actually read are never touched.
 struct PacketBuffers {
   std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kTunBatch * kBufferSize]};
   std::uint8_t* at(std::size_t i) { return storage.get() + i * kBufferSize; }
@@ -172,6 +178,8 @@ struct Engine::Impl {
   std::atomic<std::int64_t> nextWake{INT64_MAX};
 
   std::atomic<bool> tunClosing{false};
+  // Packets too large to seal into one datagram, dropped whole.
+  std::atomic<std::uint64_t> droppedTooLarge{0};
   std::jthread tunThread;
   std::jthread timerThread;
 

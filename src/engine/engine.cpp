@@ -144,6 +144,8 @@ void Engine::close() { impl_->closeAll(); }
 
 void Engine::runTimers() { impl_->runTimersNow(); }
 
+std::uint64_t Engine::droppedTooLarge() const { return impl_->droppedTooLarge.load(); }
+
 void Engine::forceUnderLoad(bool on) { impl_->forcedLoad.store(on); }
 
 void Engine::receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source) {

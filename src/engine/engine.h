@@ -63,6 +63,9 @@ class Engine {
   // Makes handshakes answer with cookie replies as if under load (tests, and a bench switch).
   void forceUnderLoad(bool on);
 
+  // Packets from the TUN device dropped because no UDP datagram could carry them.
+  std::uint64_t droppedTooLarge() const;
+
   // Handles one datagram as if it had arrived from `source` on the UDP binding (fuzzing).
   void receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source);
 

@@ -49,6 +49,23 @@ TEST(Engine, PacketsCrossBothWaysByteForByte) {
   EXPECT_EQ(ga.substr(ga.size() - 8), "errno=0\n");
 }
 
+// With a large tunnel MTU every packet up to what one UDP datagram carries crosses whole; a
+// larger one is dropped and counted, never cut short.
+TEST(Engine, LargePacketsCrossWholeOrAreDroppedAndCounted) {
+  Pair pair;
+  pair.configure();
+  for (std::size_t total : {4049u, 8920u, 65000u}) {
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", total - 20));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", total - 20, 0x33));
+  }
+  Pair::expectCrosses(pair.a, pair.b, ipv6Packet("fd00::1", "fd00::2", 60000));
+  EXPECT_EQ(pair.a.engine->droppedTooLarge(), 0u);
+  pair.a.tun->inject(ipv4Packet("10.0.0.1", "10.0.0.2", 65535 - 20));
+  for (int i = 0; i < 2000 && pair.a.engine->droppedTooLarge() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pair.a.engine->droppedTooLarge(), 1u);
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 30));
+}
+
 TEST(Engine, GetTextListsEveryKey) {
   FakeClock clock;
   Node n(&clock);

@@ -140,6 +140,12 @@ run_pair() {
   inA iperf3 -c 10.77.0.2 -n 100M -R -f m >"$tmp/iperf.out" 2>&1 || { cat "$tmp/iperf.out"; fail "iperf3 B->A"; }
   grep -E "receiver" "$tmp/iperf.out"
 
+  step "tunnel MTU 8920: packets larger than 4 KB cross whole"
+  inA ip link set "$ifA" mtu 8920
+  inB ip link set "$ifB" mtu 8920
+  inA ping -c 2 -i 0.2 -W 5 -M do -s 8000 10.77.0.2 >/dev/null || fail "8 KB ping A->B"
+  inB ping -c 2 -i 0.2 -W 5 -M do -s 8000 10.77.0.1 >/dev/null || fail "8 KB ping B->A"
+
   step "roaming: A moves to a new outer address, the session stays"
   local hsB
   hsB=$(inB wg show "$ifB" latest-handshakes | awk -v k="$pubA" '$1 == k { print $2 }')
