@@ -5,6 +5,7 @@
 // Not a public header; thread-safety is per field, by the locks named below.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -120,6 +121,13 @@ struct Outbox {
   }
 };
 
+// A handshake message waiting for the handshake thread, copied out of the receive buffer.
+struct QueuedHandshake {
+  std::array<std::uint8_t, kInitiationSize> bytes;
+  std::size_t size;
+  Endpoint source;
+};
+
 // Left uninitialised so the pages of an idle engine stay unmapped; a slot's pages past the
 // sizes actually read are never touched.
 struct PacketBuffers {
@@ -177,6 +185,14 @@ struct Engine::Impl {
   std::uint64_t timerGeneration = 0;  // guarded by timerMu
   std::atomic<std::int64_t> nextWake{INT64_MAX};
 
+  // Handshake messages wait here for their own thread, so a flood of them (each costs
+  // Curve25519 work) never delays transport data; when it is full, new ones are dropped.
+  static constexpr std::size_t kMaxQueuedHandshakes = 4096;
+  std::mutex handshakeMu;
+  std::condition_variable_any handshakeCv;
+  std::deque<QueuedHandshake> handshakeQueue;  // guarded by handshakeMu
+  std::jthread handshakeThread;
+
   std::atomic<bool> tunClosing{false};
   // Packets too large to seal into one datagram, dropped whole.
   std::atomic<std::uint64_t> droppedTooLarge{0};
@@ -221,6 +237,10 @@ struct Engine::Impl {
   void handleInitiation(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out);
   void handleResponse(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out);
   void handleCookieReply(const std::uint8_t* msg, Time t);
+  void queueHandshake(const ReceivedDatagram& d);
+  // Initiations and responses (configMu shared).
+  void handleHandshake(std::uint8_t* msg, std::size_t size, const Endpoint& src, Time t, Outbox& out);
+  void handshakeLoop(std::stop_token stop);
 
   // ---- the send path (send.cpp; configMu shared and, where Locked, the Peer's mu held) ----
 
@@ -240,8 +260,10 @@ struct Engine::Impl {
   std::span<const std::uint8_t> handleTransport(std::uint8_t* msg, std::size_t size,
                                                 const Endpoint& src, Time t, Outbox& out);
   void receiveLoop(std::shared_ptr<Bind> b, std::size_t which);
-  void handleDatagrams(std::span<ReceivedDatagram> dgrams,
-                       std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out);
+  // Handshake messages go to the handshake thread when `queueHandshakes`, else are handled
+  // at once (a datagram fed in directly).
+  void handleDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
+                       Outbox& out, bool queueHandshakes);
 
   // ---- timers (timers.cpp; the Peer's mu held where they take a Peer) ----
 

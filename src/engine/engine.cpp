@@ -86,6 +86,12 @@ void Engine::Impl::closeAll() {
     timerCv.notify_all();
   }
   if (timerThread.joinable()) timerThread.join();
+  handshakeThread.request_stop();
+  {
+    std::lock_guard hl(handshakeMu);
+    handshakeCv.notify_all();
+  }
+  if (handshakeThread.joinable()) handshakeThread.join();
   std::unique_lock cfg(configMu);
   while (!peers.empty()) removePeerLocked(peers.begin());
   allowed.clear();
@@ -104,6 +110,7 @@ std::unique_ptr<Engine> Engine::create(std::shared_ptr<TunDevice> tun, EngineOpt
   Impl* raw = impl.get();
   raw->tunThread = std::jthread([raw] { raw->tunLoop(); });
   raw->timerThread = std::jthread([raw](std::stop_token st) { raw->timerLoop(st); });
+  raw->handshakeThread = std::jthread([raw](std::stop_token st) { raw->handshakeLoop(st); });
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
@@ -152,7 +159,7 @@ void Engine::receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& s
   ReceivedDatagram d{datagram, datagram.size(), source};
   std::vector<std::span<const std::uint8_t>> toTun;
   Outbox out;
-  impl_->handleDatagrams(std::span(&d, 1), toTun, out);
+  impl_->handleDatagrams(std::span(&d, 1), toTun, out, false);
 }
 
 }  // namespace korvane::engine

@@ -39,6 +39,49 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   arm(p.retransmitAt, t + kRekeyTimeout + jitter());
 }
 
+void Engine::Impl::queueHandshake(const ReceivedDatagram& d) {
+  {
+    std::lock_guard l(handshakeMu);
+    if (handshakeQueue.size() >= kMaxQueuedHandshakes) return;
+    QueuedHandshake& q = handshakeQueue.emplace_back();
+    std::memcpy(q.bytes.data(), d.buffer.data(), d.size);
+    q.size = d.size;
+    q.source = d.source;
+  }
+  handshakeCv.notify_one();
+}
+
+void Engine::Impl::handleHandshake(std::uint8_t* msg, std::size_t size, const Endpoint& src, Time t,
+                                   Outbox& out) {
+  // A message queued before down() must not start a session after it.
+  if (!isUp.load()) return;
+  if (msg[0] == kInitiation && size == kInitiationSize) handleInitiation(msg, src, t, out);
+  if (msg[0] == kResponse && size == kResponseSize) handleResponse(msg, src, t, out);
+}
+
+void Engine::Impl::handshakeLoop(std::stop_token stop) {
+  std::deque<QueuedHandshake> batch;
+  Outbox out;
+  for (;;) {
+    {
+      std::unique_lock l(handshakeMu);
+      handshakeCv.wait(l, stop, [&] { return !handshakeQueue.empty(); });
+      if (stop.stop_requested()) return;
+      // A bounded batch, so replies go out steadily while a flood goes on.
+      for (int i = 0; i < 64 && !handshakeQueue.empty(); ++i) {
+        batch.push_back(handshakeQueue.front());
+        handshakeQueue.pop_front();
+      }
+    }
+    {
+      std::shared_lock cfg(configMu);
+      for (auto& q : batch) handleHandshake(q.bytes.data(), q.size, q.source, now(), out);
+    }
+    batch.clear();
+    flush(out);
+  }
+}
+
 bool Engine::Impl::underLoad(Time t) {
   if (forcedLoad.load()) return true;
   std::lock_guard l(loadMu);
