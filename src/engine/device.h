@@ -190,7 +190,11 @@ struct Engine::Impl {
   static constexpr std::size_t kMaxQueuedHandshakes = 4096;
   std::mutex handshakeMu;
   std::condition_variable_any handshakeCv;
-  std::deque<QueuedHandshake> handshakeQueue;  // guarded by handshakeMu
+  // Guarded by handshakeMu. Messages that carry a mac2 (a sender answering our cookie, as
+  // a real peer does under load) wait apart and go first, so a flood of new ones does not
+  // crowd them out.
+  std::deque<QueuedHandshake> handshakeQueue;
+  std::deque<QueuedHandshake> handshakeQueueWithCookie;
   std::jthread handshakeThread;
 
   std::atomic<bool> tunClosing{false};

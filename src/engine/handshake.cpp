@@ -40,10 +40,13 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
 }
 
 void Engine::Impl::queueHandshake(const ReceivedDatagram& d) {
+  std::size_t mac2 = (d.size == kInitiationSize ? kInitiationMac1 : kResponseMac1) + 16;
+  bool withCookie = !allZero(Bytes(d.buffer.data() + mac2, 16));
   {
     std::lock_guard l(handshakeMu);
-    if (handshakeQueue.size() >= kMaxQueuedHandshakes) return;
-    QueuedHandshake& q = handshakeQueue.emplace_back();
+    auto& queue = withCookie ? handshakeQueueWithCookie : handshakeQueue;
+    if (queue.size() >= kMaxQueuedHandshakes) return;
+    QueuedHandshake& q = queue.emplace_back();
     std::memcpy(q.bytes.data(), d.buffer.data(), d.size);
     q.size = d.size;
     q.source = d.source;
@@ -65,12 +68,14 @@ void Engine::Impl::handshakeLoop(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock l(handshakeMu);
-      handshakeCv.wait(l, stop, [&] { return !handshakeQueue.empty(); });
+      handshakeCv.wait(l, stop, [&] { return !handshakeQueue.empty() || !handshakeQueueWithCookie.empty(); });
       if (stop.stop_requested()) return;
       // A bounded batch, so replies go out steadily while a flood goes on.
-      for (int i = 0; i < 64 && !handshakeQueue.empty(); ++i) {
-        batch.push_back(handshakeQueue.front());
-        handshakeQueue.pop_front();
+      for (auto* queue : {&handshakeQueueWithCookie, &handshakeQueue}) {
+        while (batch.size() < 64 && !queue->empty()) {
+          batch.push_back(queue->front());
+          queue->pop_front();
+        }
       }
     }
     {
