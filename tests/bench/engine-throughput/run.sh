@@ -116,7 +116,18 @@ measure() {
     inB iperf3 -s -1 -D -B 10.78.0.2 >/dev/null
     sleep 0.3
     c0=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
+    # BENCH_PERF=1: where korvane-wg spends its time during the first transfer.
+    local perfpid=""
+    if [ -n "${BENCH_PERF:-}" ] && [ "$impl" = korvane ] && [ "$dir" = up ] && command -v perf >/dev/null; then
+      perf record -q -p "$pa,$pb" -o "$tmp/perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
+      perfpid=$!
+    fi
     inA iperf3 -c 10.78.0.2 -t "$seconds" $flag -J >"$tmp/iperf.json"
+    if [ -n "$perfpid" ]; then
+      wait "$perfpid" || true
+      perf report -i "$tmp/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | cut -c1-110 | head -25 >"$tmp/perf.top" || true
+    fi
     c1=$(( $(cpu_ticks "$pa") + $(cpu_ticks "$pb") ))
     local bps
     bps=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' "$tmp/iperf.json")
@@ -184,6 +195,9 @@ measure wireguard-go
 measure korvane
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+if [ -s "$tmp/perf.top" ]; then
+  echo; echo "korvane-wg, both ends, TCP A->B: where the time goes (perf, self time)"; cat "$tmp/perf.top"
+fi
 printf '\n%-32s %14s %14s %8s\n' "figure" "korvane-wg" "wireguard-go" "ratio"
 printf '%-32s %14s %14s %8s\n' "TCP A->B (Mbit/s)" "${result[korvane,up]}" "${result[wireguard-go,up]}" "$(ratio "${result[korvane,up]}" "${result[wireguard-go,up]}")"
 printf '%-32s %14s %14s %8s\n' "TCP B->A (Mbit/s)" "${result[korvane,down]}" "${result[wireguard-go,down]}" "$(ratio "${result[korvane,down]}" "${result[wireguard-go,down]}")"
