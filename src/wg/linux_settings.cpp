@@ -99,7 +99,8 @@ void LinuxSettings::allowFirewall(const std::string& name, const std::string& ci
   want_.adapter = name;
   want_.address = c->address;
   want_.ipv4 = c->ipv4;
-  (void)syncTable();
+  // Written by syncNAT, which always follows, so the rule and the NAT chains change together
+  // in one nftables transaction.
 }
 
 Result<DefaultGateway> LinuxSettings::defaultGateway() {
@@ -152,7 +153,7 @@ Status LinuxSettings::syncNAT(bool enable) {
     return {};
   }
   want_.nat = false;
-  if (have_ && have_->nat) (void)syncTable();
+  if (!want_.adapter.empty()) (void)syncTable();
   if (forwardingTurnedOn_) {
     (void)run("sysctl", {"-q", "-w", "net.ipv4.ip_forward=0"});
     forwardingTurnedOn_ = false;

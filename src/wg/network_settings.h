@@ -23,7 +23,8 @@ class NetworkSettings {
   virtual Status addRoute(const std::string& name, const std::string& prefix) = 0;
   // Removes that route; failures are not reported.
   virtual void deleteRoute(const std::string& name, const std::string& prefix) = 0;
-  // Lets the mesh reach this computer's tunnel address; failures are not reported.
+  // Lets the mesh reach this computer's tunnel address; failures are not reported. The driver
+  // calls syncNAT right after it, and an implementation may make both changes there.
   virtual void allowFirewall(const std::string& name, const std::string& cidr) = 0;
   // Keeps each IP address of `ips` on the physical default gateway (host routes).
   virtual Status installBypass(const std::vector<std::string>& ips) = 0;

@@ -52,6 +52,8 @@ fail() {
   exit 1
 }
 step() { echo "--- $*"; }
+# grep -q without ending the pipe early: a writer cut short would fail the pipeline.
+gq() { grep "$@" >/dev/null; }
 
 # start <tag> <namespace> <tool arguments...>: the tool answers one line per command.
 start() {
@@ -122,10 +124,10 @@ ask a refresh >/dev/null  # A learns of B
 read -r phaseA vipA idA pubA _ runA <<<"$(ask a status)"
 read -r phaseB vipB idB pubB _ runB <<<"$(ask b status)"
 [ "$phaseA $runA" = "connected running" ] && [ "$phaseB $runB" = "connected running" ] || fail "not connected: A $phaseA $runA, B $phaseB $runB"
-in_ "$nsA" ip -4 -o addr show dev korvane0 | grep -q "inet $vipA/32" || fail "A has no tunnel address"
+in_ "$nsA" ip -4 -o addr show dev korvane0 | gq "inet $vipA/32" || fail "A has no tunnel address"
 [ "$(in_ "$nsA" cat /sys/class/net/korvane0/mtu)" = 1280 ] || fail "MTU is not 1280"
-in_ "$nsA" ip route show "$vipB" | grep -q "dev korvane0" || fail "A has no route to B"
-in_ "$nsA" nft list table inet t-saly | grep -q "iifname \"korvane0\" ip daddr $vipA accept" || fail "A has no input rule"
+in_ "$nsA" ip route show "$vipB" | gq "dev korvane0" || fail "A has no route to B"
+in_ "$nsA" nft list table inet t-saly | gq "iifname \"korvane0\" ip daddr $vipA accept" || fail "A has no input rule"
 
 step "ping both ways; the counters grow by what crossed"
 read -r rx0 tx0 <<<"$(ask a counters)"
@@ -141,25 +143,31 @@ in_ "$nsA" ip monitor address route link >"$tmp/ipmon" 2>&1 &
 mon1=$!; pids+=("$mon1")
 in_ "$nsA" nft monitor >"$tmp/nftmon" 2>&1 &
 mon2=$!; pids+=("$mon2")
-# Both monitors listen once they report a change made for the purpose.
-in_ "$nsA" ip route add 192.0.2.99/32 dev lo
-in_ "$nsA" nft add table inet ktmark
-until_ok "monitors ready" grep -q 192.0.2.99 "$tmp/ipmon"
-until_ok "nft monitor ready" grep -q ktmark "$tmp/nftmon"
-in_ "$nsA" ip route del 192.0.2.99/32 dev lo
-in_ "$nsA" nft delete table inet ktmark
-until_ok "monitors saw the clean-up" grep -q "Deleted.*192.0.2.99" "$tmp/ipmon"
-until_ok "nft monitor saw the clean-up" grep -q "delete table inet ktmark" "$tmp/nftmon"
+# The monitors listen once they report changes made for the purpose; a last marker, once
+# seen, means every earlier event has been written.
+for i in $(seq 100); do
+  grep -q 192.0.2.99 "$tmp/ipmon" && grep -q ktmark "$tmp/nftmon" && break
+  in_ "$nsA" ip route replace 192.0.2.99/32 dev lo
+  in_ "$nsA" nft add table inet ktmark
+  sleep 0.1
+done
+in_ "$nsA" ip route add 192.0.2.97/32 dev lo
+in_ "$nsA" nft add table inet ktmark2
+until_ok "ip monitor ready" grep -q 192.0.2.97 "$tmp/ipmon"
+until_ok "nft monitor ready" grep -q ktmark2 "$tmp/nftmon"
 lines_ip=$(wc -l <"$tmp/ipmon"); lines_nft=$(wc -l <"$tmp/nftmon")
 ask a connect >/dev/null
 # A marker after the re-apply: once it shows, anything the re-apply did would be there too.
 in_ "$nsA" ip route add 192.0.2.98/32 dev lo
+in_ "$nsA" nft add table inet ktmark3
 until_ok "marker seen" grep -q 192.0.2.98 "$tmp/ipmon"
+until_ok "nft marker seen" grep -q ktmark3 "$tmp/nftmon"
 kill "$mon1" "$mon2"
 extra=$(tail -n +"$((lines_ip + 1))" "$tmp/ipmon" | grep -v 192.0.2.98 || true)
-extra_nft=$(tail -n +"$((lines_nft + 1))" "$tmp/nftmon" || true)
+extra_nft=$(tail -n +"$((lines_nft + 1))" "$tmp/nftmon" | grep -v -e ktmark3 -e '^# new generation' || true)
 [ -z "$extra" ] && [ -z "$extra_nft" ] || fail "re-apply changed the system: $extra $extra_nft"
-in_ "$nsA" ip route del 192.0.2.98/32 dev lo
+for r in 192.0.2.97 192.0.2.98 192.0.2.99; do in_ "$nsA" ip route del "$r/32" dev lo; done
+for t in ktmark ktmark2 ktmark3; do in_ "$nsA" nft delete table inet "$t"; done
 
 step "a wireguard-go peer joins from the peer list, and loses its route when removed"
 (umask 077; wg genkey >"$tmp/w.key")
@@ -184,20 +192,20 @@ in_ "$nsW" wg show "wgw$id" transfer | awk -v k="$pubA" '$1 == k && $2 > 0 && $3
 ask cp remove "$idW" >/dev/null
 ask a refresh >/dev/null
 [ -z "$(in_ "$nsA" ip route show "$vipW")" ] || fail "A still routes to the removed peer"
-in_ "$nsA" ip route show "$vipB" | grep -q korvane0 || fail "A lost its route to B"
+in_ "$nsA" ip route show "$vipB" | gq korvane0 || fail "A lost its route to B"
 
 step "subnet and exit node offered by B"
 in_ "$nsA" ping -c 1 -W 1 198.51.100.1 >/dev/null 2>&1 && fail "the internet is reachable without the exit node"
 ask b features 1 - 10.3.0.0/24 >/dev/null
 [ "$(in_ "$nsB" sysctl -n net.ipv4.ip_forward)" = 1 ] || fail "B does not forward"
-in_ "$nsB" nft list table inet t-saly | grep -q masquerade || fail "B has no masquerade"
+in_ "$nsB" nft list table inet t-saly | gq masquerade || fail "B has no masquerade"
 ask a features 0 "$idB" - >/dev/null
-in_ "$nsA" ip route show 10.3.0.0/24 | grep -q korvane0 || fail "A has no route to B's subnet"
+in_ "$nsA" ip route show 10.3.0.0/24 | gq korvane0 || fail "A has no route to B's subnet"
 pings "$nsA" 10.3.0.1
 pings "$nsA" 198.51.100.1
-in_ "$nsA" ip route get 198.51.100.1 | grep -q "dev korvane0" || fail "the internet is not reached through the tunnel"
-in_ "$nsA" ip route get 10.9.0.1 | grep -q "via 10.1.0.1" || fail "the control plane is not kept on the gateway"
-in_ "$nsA" ip route get 10.2.0.2 | grep -q "via 10.1.0.1" || fail "the exit node's endpoint is not kept on the gateway"
+in_ "$nsA" ip route get 198.51.100.1 | gq "dev korvane0" || fail "the internet is not reached through the tunnel"
+in_ "$nsA" ip route get 10.9.0.1 | gq "via 10.1.0.1" || fail "the control plane is not kept on the gateway"
+in_ "$nsA" ip route get 10.2.0.2 | gq "via 10.1.0.1" || fail "the exit node's endpoint is not kept on the gateway"
 ask a refresh >/dev/null  # the control plane still answers
 pings "$nsA" "$vipB"
 
@@ -206,9 +214,9 @@ ask a disconnect >/dev/null
 ask b disconnect >/dev/null
 for ns in "$nsA" "$nsB"; do
   in_ "$ns" ip link show korvane0 >/dev/null 2>&1 && fail "korvane0 still exists in $ns"
-  in_ "$ns" ip -4 addr show | grep -q "inet 100\.64\." && fail "a mesh address is left in $ns"
-  in_ "$ns" ip route show | grep -Eq "korvane0|100\.64\." && fail "a tunnel route is left in $ns"
-  in_ "$ns" nft list tables | grep -q t-saly && fail "the nftables table is left in $ns"
+  in_ "$ns" ip -4 addr show | gq "inet 100\.64\." && fail "a mesh address is left in $ns"
+  in_ "$ns" ip route show | gq -E "korvane0|100\.64\." && fail "a tunnel route is left in $ns"
+  in_ "$ns" nft list tables | gq t-saly && fail "the nftables table is left in $ns"
 done
 [ -z "$(in_ "$nsA" ip route show 10.9.0.1/32)" ] || fail "the bypass host route is left in A"
 [ "$(in_ "$nsB" sysctl -n net.ipv4.ip_forward)" = 0 ] || fail "B still forwards"
