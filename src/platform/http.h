@@ -71,6 +71,10 @@ std::optional<std::string> redirectRefusal(std::string_view from, std::string_vi
 // without a body, as browsers do.
 bool redirectDropsBody(int status, std::string_view method);
 std::string bodyTooLarge(std::size_t maxBody);
+// Hosts reached directly, never through a proxy: localhost names and every way of writing a
+// loopback or unspecified address (127/8, ::1, 0.0.0.0, ::, ::ffff:127.x), with or without
+// brackets.
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace http_detail
 

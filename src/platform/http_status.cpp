@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/ip_text.h"
 #include "base/text.h"
 #include "platform/http.h"
 
@@ -85,6 +86,21 @@ std::optional<std::string> redirectRefusal(std::string_view from, std::string_vi
   const bool repeatsBody = !redirectDropsBody(status, method) && method != "GET" && method != "HEAD";
   if (repeatsBody && a != b) return "redirect of a " + std::string(method) + " to another origin refused";
   return std::nullopt;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string h = asciiLower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto v4 = parseIPv4(h);
+  if (!v4) {
+    auto v6 = parseIPv6(h);
+    if (!v6) return false;
+    if (*v6 == Ipv6Bytes{} || *v6 == Ipv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) return true;
+    v4 = mappedIPv4(*v6);
+    if (!v4) return false;
+  }
+  return (*v4)[0] == 127 || *v4 == Ipv4Bytes{};
 }
 
 std::string bodyTooLarge(std::size_t maxBody) {

@@ -273,6 +273,40 @@ TEST(HttpTest, RedirectsThatWouldCarryTheRequestAwayAreRefused) {
   }
 }
 
+// A server that sends a byte now and then never lets a read fill its buffer: the exchange must
+// still end at its budget.
+TEST(HttpTest, ATricklingBodyEndsAtTheBudget) {
+  LoopbackServer srv;
+  std::atomic<bool> done{false};
+  srv.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      // At most 30 seconds of it, so that a client that never gives up cannot hold the test.
+      if (done || offset > 300) return false;
+      std::this_thread::sleep_for(100ms);
+      return sink.write("x", 1);
+    });
+  });
+  ASSERT_TRUE(srv.start());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = newHttpClient(1s)->send(request("GET", srv.url("/trickle")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  ASSERT_FALSE(got) << "read " << got->body.size() << " bytes to the end";
+  EXPECT_THAT(got.error().message(), HasSubstr("timeout"));
+  // Far below the 30 seconds the server would go on for.
+  EXPECT_LT(took, 15s);
+}
+
+TEST(HttpTest, LoopbackInAnySpellingBypassesProxies) {
+  for (const char* host : {"localhost", "LocalHost", "panel.localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]",
+                           "0.0.0.0", "::", "[::]", "::ffff:127.0.0.1", "[::FFFF:127.0.0.9]", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(http_detail::isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"example.com", "localhost.example", "128.0.0.1", "::2", "::ffff:10.0.0.1", "[::1", "1.2.3"}) {
+    EXPECT_FALSE(http_detail::isLoopbackHost(host)) << host;
+  }
+}
+
 TEST(HttpTest, ABodyIsNotRepeatedAtAnotherOrigin) {
   LoopbackServer other;
   std::atomic<int> reached{0};

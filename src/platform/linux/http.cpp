@@ -161,10 +161,6 @@ bool isFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  const std::string h = asciiLower(host);
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
-}
 
 std::string hostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -307,7 +303,7 @@ class CurlHttpClient final : public HttpClient {
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     // Proxies come from the environment, but loopback services (the panel, a development
     // control plane) are always reached directly.
-    if (isLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (http_detail::isLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
     const std::string& method = hop.method;
     if (method == "GET") {
