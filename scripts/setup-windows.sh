@@ -37,31 +37,17 @@ fi
 
 # --- source packages ------------------------------------------------------------------------
 # apt-get source needs deb-src entries. When there are none, mirror every Debian deb entry
-# (same URL, suites and components) so the sources match what the binaries come from,
-# security updates included.
+# (same URL, suites and components, one entry per archive and suite with its Signed-By) so
+# the sources match what the binaries come from, security updates included.
+# shellcheck source=scripts/lib/deb_src.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/deb_src.sh"
 has_deb_src() {
   grep -qsE '^[[:space:]]*(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
     /etc/apt/sources.list.d/*.sources
 }
 add_deb_src() {
   local out=/etc/apt/sources.list.d/korvane-deb-src.sources
-  : >"$out.tmp"
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    # Copy the deb stanzas that point at a Debian archive, as deb-src.
-    awk -v RS= -v ORS='\n\n' '/(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*debian/ {
-        gsub(/(^|\n)#[^\n]*/, ""); sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$out.tmp"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^[[:space:]]*deb[[:space:]].*debian' /etc/apt/sources.list |
-      sed -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /' |
-      while read -r _ rest; do
-        set -- $rest
-        if [[ $1 == \[* ]]; then shift; fi
-        printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n' "$1" "$2" "${*:3}"
-      done >>"$out.tmp"
-  fi
+  write_deb_src /etc/apt "$out.tmp"
   if ! [ -s "$out.tmp" ]; then
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\n' >"$out.tmp"
   fi

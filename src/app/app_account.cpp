@@ -182,17 +182,18 @@ Status App::Logout() {
     (void)disconnectLocked();
     std::shared_ptr<meshdns::Server> dns;
     {
+      // The state goes in the same step as the responder: a responder sync running meanwhile
+      // then finds no state and cannot start a responder that would outlive the sign-out.
       std::lock_guard lock(mu_);
       dns = std::move(dns_);
       dns_.reset();
+      state_.reset();
+      peers_.clear();
+      phase_ = kPhaseSetup;
+      haveApplied_ = false;
     }
     if (dns) (void)dns->Close();
     (void)platform::removeFile(client::StatePath(dir_));
-    std::lock_guard lock(mu_);
-    state_.reset();
-    peers_.clear();
-    phase_ = kPhaseSetup;
-    haveApplied_ = false;
   }
   publish();
   return {};

@@ -175,6 +175,33 @@ TEST_F(ActionsTest, ConcurrentActionsStayCoherent) {
   EXPECT_EQ(app->Snapshot().Phase, "connected");
 }
 
+// Signed out means no name responder, however a responder sync overlaps the sign-out.
+TEST_F(ActionsTest, SignOutNeverLeavesTheResponderRunning) {
+  // Before the sign-out cleared the state and the responder in one step, about a third of the
+  // rounds ended with the responder running.
+  constexpr int kRounds = 40;
+  int leftRunning = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(signInLin().has_value());
+    ASSERT_TRUE(app->SetFeatures(true, false, "", {}).has_value());
+    std::atomic<bool> out = false;
+    std::jthread syncer([&] {
+      // Keeps syncing until the sign-out is over, and once more after it.
+      while (!out) app->syncDNS();
+      app->syncDNS();
+    });
+    std::jthread logout([&] {
+      (void)app->Logout();
+      out = true;
+    });
+    logout.join();
+    syncer.join();
+    if (app->State() == nullptr && !app->DNSAddr().empty()) ++leftRunning;
+    ASSERT_EQ(app->State(), nullptr);
+  }
+  EXPECT_EQ(leftRunning, 0) << "rounds that ended signed out with the responder still answering";
+}
+
 // A heartbeat never queues up behind a long action: it skips its turn and returns.
 TEST_F(ActionsTest, RefreshNeverWaitsForARunningAction) {
   ASSERT_TRUE(signInLin().has_value());

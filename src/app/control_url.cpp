@@ -29,17 +29,31 @@ bool pathCharAsIs(char c) {
   }
 }
 
+// Characters that show nothing: a host holding one looks like another host to the user.
+bool isInvisible(char32_t c) {
+  return c == 0x00ad || c == 0x034f || c == 0x061c || c == 0x115f || c == 0x1160 || c == 0x180e ||
+         (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
+         c == 0x3164 || (c >= 0xfe00 && c <= 0xfe0f) || c == 0xfeff || c == 0xffa0 || (c >= 0xfff0 && c <= 0xfffb) ||
+         (c >= 0xe0000 && c <= 0xe0fff);
+}
+
 // A registered name (letters, digits, "-", ".", "_", "~", or UTF-8 for internationalised
-// names); percent signs and other delimiters are not accepted in a host.
+// names); percent signs, other delimiters, white space and invisible characters are not
+// accepted in a host.
 bool validRegName(std::string_view h) {
-  if (h.empty()) return false;
-  for (char c : h) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) continue;
+  if (h.empty() || !isValidUtf8(h)) return false;
+  for (std::size_t i = 0; i < h.size();) {
+    const char c = h[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const char32_t cp = decodeUtf8(h, i);
+      if (isUnicodeSpace(cp) || isInvisible(cp)) return false;
+      continue;
+    }
+    ++i;
     if (isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') continue;
     return false;
   }
-  return isValidUtf8(h);
+  return true;
 }
 
 bool validIPv6Literal(std::string_view inside) {

@@ -36,6 +36,18 @@ TEST(NormalizeControlURL, AcceptsAndCleans) {
   }
 }
 
+// What comes out is already in its stored form: a second pass changes nothing.
+TEST(NormalizeControlURL, IsStable) {
+  for (const char* text : {"https://cp.example.com/", "HTTP://Cp.Example.com:8080/a b%41//", "https://日本.example/パス/",
+                           "https://[::1]:9/x?y#z", "http://h/%7e\u3000/", " https://h/a/\u00a0"}) {
+    auto once = NormalizeControlURL(text);
+    if (!once) continue;
+    auto twice = NormalizeControlURL(*once);
+    ASSERT_TRUE(twice) << text << " -> " << *once;
+    EXPECT_EQ(*twice, *once) << text;
+  }
+}
+
 TEST(NormalizeControlURL, EmptyGivesBuiltinDefault) {
   EXPECT_EQ(NormalizeControlURL("").value(), builtinControlURL());
   EXPECT_EQ(NormalizeControlURL(" \t\u3000").value(), builtinControlURL());
@@ -65,6 +77,13 @@ TEST(NormalizeControlURL, RefusesWithTheUsersMessage) {
       "https://cp.example.com/%zz",     // broken escape
       "https://cp%2eexample.com",       // escapes in a host
       "1http://cp.example.com",         // scheme must start with a letter
+      "https://cp\u3000.example.com",   // white space that is not ASCII
+      "https://cp.example.com\u3000/",  //
+      "https://cp.example.com\u00a0:8443",
+      "https://cp\u200b.example.com",   // characters that show nothing
+      "https://cp.exa\u00admple.com",   //
+      "https://\ufeffcp.example.com",   //
+      "https://cp.example.com\u202e/",  //
   };
   for (const char* c : cases) {
     auto got = NormalizeControlURL(c);

@@ -95,8 +95,68 @@ TEST(Time, Rfc3339) {
   ASSERT_TRUE(frac);
   EXPECT_EQ(formatRfc3339(*frac), "2026-01-02T03:04:05.5Z");
   for (const char* bad : {"", "2026-01-02", "2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05",
-                          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0800", "1000-01-01T00:00:00Z"}) {
+                          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0800", "10000-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
+  }
+}
+
+// Valid times that a nanosecond clock cannot hold are held at its ends, never refused, and
+// never read as "never".
+TEST(Time, FarTimesAreClamped) {
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", Time::max()},
+      {"2263-01-01T00:00:00Z", Time::max()},
+      {"0001-01-01T00:00:01Z", kZeroTime + Duration{1}},
+      {"0001-01-01T00:00:00+01:00", kZeroTime + Duration{1}},
+      {"1000-01-01T00:00:00Z", kZeroTime + Duration{1}},
+      {"1676-12-31T23:59:59.999Z", kZeroTime + Duration{1}},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRfc3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+    EXPECT_EQ(*t, c.want) << c.text;
+    EXPECT_FALSE(isZero(*t)) << c.text;
+  }
+  auto edge = parseRfc3339("2262-04-11T00:00:00Z");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(formatRfc3339(*edge), "2262-04-11T00:00:00Z");
+}
+
+// An integer read from JSON never wraps and never comes from an out-of-range float.
+TEST(Json, IntegersOutOfRangeAreTheWrongType) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t want;
+  } cases[] = {
+      {R"({"n":9223372036854775807})", true, INT64_MAX},
+      {R"({"n":-9223372036854775808})", true, INT64_MIN},
+      {R"({"n":9223372036854775808})", false, 0},
+      {R"({"n":18446744073709551615})", false, 0},
+      {R"({"n":9.3e18})", false, 0},
+      {R"({"n":-9.3e18})", false, 0},
+      {R"({"n":1e300})", false, 0},
+      {R"({"n":4.0e3})", true, 4000},
+      {R"({"n":-9.2e18})", true, -9200000000000000000},
+  };
+  for (const auto& c : cases) {
+    auto j = json::parse(c.text);
+    ASSERT_TRUE(j) << c.text;
+    std::int64_t n = 0;
+    bool ok = true;
+    try {
+      json::get(*j, "n", n);
+    } catch (const json::TypeError& e) {
+      ok = false;
+      EXPECT_NE(std::string(e.what()).find("expected an integer"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (ok) {
+      EXPECT_EQ(n, c.want) << c.text;
+    }
   }
 }
 

@@ -13,11 +13,39 @@ const Json* find(const Json& j, const char* key) {
   throw TypeError(std::string("json: cannot read \"") + key + "\": expected " + want);
 }
 
+// nlohmann's own tree builder with every value counted; stops the parse past kMaxValues.
+class CountingTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit CountingTreeBuilder(Json& out) : Base(out, true) {}
+  bool tooMany() const { return values_ > kMaxValues; }
+
+  bool null() { return more() && Base::null(); }
+  bool boolean(bool v) { return more() && Base::boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return more() && Base::number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return more() && Base::number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return more() && Base::number_float(v, s); }
+  bool string(Json::string_t& v) { return more() && Base::string(v); }
+  bool binary(Json::binary_t& v) { return more() && Base::binary(v); }
+  bool start_object(std::size_t n) { return more() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return more() && Base::start_array(n); }
+
+ private:
+  bool more() { return ++values_ <= kMaxValues; }
+  std::size_t values_ = 0;
+};
+
 }  // namespace
+
+std::string tooManyValues() { return "json: more than " + std::to_string(kMaxValues) + " values"; }
 
 Result<Json> parse(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    Json out;
+    CountingTreeBuilder builder(out);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) && builder.tooMany()) return err(tooManyValues());
+    return out;
   } catch (const nlohmann::json::parse_error& e) {
     // A cut-off document, the empty one included, reads as "unexpected end of JSON input".
     if (std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
@@ -77,13 +105,19 @@ void get(const Json& j, const char* key, std::int64_t& out) {
   out = 0;
   const Json* v = find(j, key);
   if (!v) return;
+  // Unsigned values above the signed range would wrap to negative ones.
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    typeError(key, "an integer");
+  }
   if (v->is_number_integer()) {
     out = v->get<std::int64_t>();
     return;
   }
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) {
+    // Converting a double outside [-2^63, 2^63) to an integer is undefined.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (d >= -kLimit && d < kLimit && d == static_cast<double>(static_cast<std::int64_t>(d))) {
       out = static_cast<std::int64_t>(d);
       return;
     }

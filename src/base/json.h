@@ -8,6 +8,7 @@
 // of the wrong type; decode() turns that into an Error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,13 @@ struct TypeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "unexpected end of JSON input" for empty or cut-off text, otherwise the parser's own words.
+// The most values (objects, lists, strings, numbers, …) a document may hold: a few megabytes
+// of "{}," must not become hundreds of megabytes of tree.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
+std::string tooManyValues();
+
+// "unexpected end of JSON input" for empty or cut-off text, otherwise the parser's own words;
+// a document of more than kMaxValues values is refused.
 Result<Json> parse(std::string_view text);
 // Compact, no trailing line feed. Invalid UTF-8 in strings is replaced, never thrown.
 std::string dumpCompact(const Json& j);

@@ -68,13 +68,13 @@ Result<Time> parseRfc3339(std::string_view text) {
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && nanos == 0 && offsetMinutes == 0) {
     return kZeroTime;
   }
-  // Nanosecond time points reach from 1677 to 2262; anything outside is not a real timestamp.
+  // Nanosecond time points reach only from 1677 to 2262; a valid time outside (a peer "last
+  // seen" in year 9999) is held at the nearest end instead of making the whole answer unreadable.
+  // The lowest point stays free: it means "never".
   const sys_days days{ymd};
   const auto secs = days.time_since_epoch() + hours{h} + minutes{mi} + seconds{s} - minutes{offsetMinutes};
-  if (secs < duration_cast<seconds>(Duration::min()) + seconds{1} ||
-      secs > duration_cast<seconds>(Duration::max()) - seconds{1}) {
-    return err("parsing time \"" + std::string(text) + "\": year out of range");
-  }
+  if (secs < duration_cast<seconds>(Duration::min()) + seconds{1}) return kZeroTime + Duration{1};
+  if (secs > duration_cast<seconds>(Duration::max()) - seconds{1}) return Time::max();
   return Time{duration_cast<Duration>(secs) + Duration{nanos}};
 }
 

@@ -22,7 +22,8 @@ using Clock = std::function<Time()>;
 Time systemNow();
 
 // Accepts fractional seconds of any length, "Z" or "z" and numeric offsets, 't' or 'T'.
-// "0001-01-01T00:00:00Z" parses as kZeroTime.
+// "0001-01-01T00:00:00Z" parses as kZeroTime. Any year 0000-9999 is read; times beyond what a
+// nanosecond clock holds (before 1677 or after 2262) are clamped to its ends.
 Result<Time> parseRfc3339(std::string_view text);
 // UTC with nanoseconds trimmed of trailing zeros ("2026-12-15T07:09:01.5Z").
 std::string formatRfc3339(Time t);

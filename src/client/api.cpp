@@ -33,9 +33,15 @@ Result<std::string> API::postJSON(std::string_view path, const std::string& body
   // Nothing else goes into the headers: the session token travels inside the body.
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body;
+  req.maxBody = kControlMaxBody;
+  req.keepCutBody = true;
   auto res = HTTP->send(req);
   if (!res) return std::unexpected(res.error());
-  if (res->status < 300) return std::move(res->body);
+  if (res->status < 300) {
+    // Part of a success is no success; a refusal is still understood from what came of it.
+    if (res->cut) return std::unexpected(*res->cut);
+    return std::move(res->body);
+  }
   if (auto text = errorBodyText(res->body)) return err(*text);
   return err(res->statusText + ": " + std::string(trimSpace(res->body)));
 }

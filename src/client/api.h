@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 namespace korvane::client {
 
 inline constexpr std::chrono::seconds kControlTimeout{15};
+// The largest control-plane answer taken, after decompression: thousands of peers fit easily.
+inline constexpr std::size_t kControlMaxBody = 4u << 20;
 
 struct API {
   // Scheme, host, optional port and path prefix, without a trailing "/"; used as given.
@@ -30,7 +33,8 @@ struct API {
 
   // POSTs `body` (compact JSON) to BaseURL + path and returns the body of a success status
   // (below 300). A failure status becomes the error body's "error" text when it has a non-blank
-  // one, else "<status text>: <trimmed body>". Transport failures are returned unchanged.
+  // one, else "<status text>: <trimmed body>", read from as much of the body as arrived.
+  // Transport failures, and a success whose body broke off, are returned unchanged.
   Result<std::string> postJSON(std::string_view path, const std::string& body) const;
 };
 

@@ -9,6 +9,9 @@
 namespace korvane::client {
 namespace {
 
+// The most values one answer may hold; kept here so the test needs no JSON header.
+std::size_t json_limit() { return std::size_t{1} << 18; }
+
 using testing::LoopbackServer;
 
 // A control plane that answers every POST with a fixed status and body and records what it got.
@@ -191,6 +194,65 @@ TEST(SyncRequest, CarriesTokenOrSetupKeyNeverBoth) {
   // The copy is the request's own.
   s.Advertise.push_back("10.9.0.0/16");
   EXPECT_TRUE(r.AdvertisedRoutes.empty());
+}
+
+// A refusal whose body breaks off is still understood from the part that came.
+TEST(API, ACutRefusalKeepsItsWords) {
+  LoopbackServer srv;
+  srv.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content_provider(400, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      const std::string part = R"({"error":"invalid token"})";
+      return sink.write(part.data(), part.size());
+    });
+  });
+  srv.start();
+  auto got = NewAPI(srv.url()).Register(types::RegisterRequest{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "invalid token");
+}
+
+// Success cut short is a failure, worded by the transport.
+TEST(API, ACutSuccessIsAFailure) {
+  LoopbackServer srv;
+  srv.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(400, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      const std::string part = kAnswer;
+      return sink.write(part.data(), part.size());
+    });
+  });
+  srv.start();
+  auto got = NewAPI(srv.url()).Register(types::RegisterRequest{});
+  ASSERT_FALSE(got) << "a partial answer was taken";
+  EXPECT_NE(got.error().message().find("Post \"" + srv.url() + "/api/v1/devices/register\": "), std::string::npos)
+      << got.error().message();
+}
+
+TEST(API, OversizedAndFloodedAnswersAreRefused) {
+  CannedControlPlane cp;
+  std::string flood = R"({"peers":[)";
+  for (std::size_t i = 0; i < json_limit(); ++i) flood += "{},";
+  flood += "{}]}";
+  std::string deep = R"({"peers":[1,)";  // refused at once by the fast reader, so the tree reader runs
+  for (std::size_t i = 0; i < json_limit(); ++i) deep += "{},";
+  deep += "{}]}";
+  const std::string huge = R"({"relay":")" + std::string(kControlMaxBody, 'r') + R"("})";
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {flood, "more than"},
+      {deep, "more than"},
+      {huge, "response body larger than"},
+  };
+  for (const auto& c : cases) {
+    cp.answer(200, c.body);
+    auto got = NewAPI(cp.url()).Register(types::RegisterRequest{});
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+  }
 }
 
 }  // namespace

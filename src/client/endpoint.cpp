@@ -125,10 +125,12 @@ std::string probePublicIPv4At(const std::string& echoURL, std::chrono::milliseco
   platform::HttpRequest req;
   req.method = "GET";
   req.url = echoURL;
+  // An address fits many times over; reading stops there, whatever the service sends.
+  req.maxBody = kProbeBodyLimit;
+  req.stopAtMaxBody = true;
   auto res = http->send(req);
   if (!res || res->status != 200) return {};
-  const std::string_view head = std::string_view(res->body).substr(0, kProbeBodyLimit);
-  return ipv4Text(trimSpace(head));
+  return ipv4Text(trimSpace(res->body));
 }
 
 std::string probePublicIPv4(std::chrono::milliseconds timeout) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -199,6 +202,30 @@ TEST(ProbePublicIPv4, GivesUpAtTheTimeOutAndWhenNobodyListens) {
     port = gone.port();
   }
   EXPECT_EQ(probePublicIPv4At("http://127.0.0.1:" + std::to_string(port) + "/", kProbeTimeout), "");
+}
+
+// An answer that never ends is read only as far as an address can reach.
+TEST(ProbePublicIPv4, StopsReadingAfterItsFewBytes) {
+  LoopbackServer srv;
+  std::atomic<bool> done{false};
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    // Not a text type: the server library would otherwise compress and hold back the first part.
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string first = "203.0.113.9\n" + std::string(100, ' ');
+        return sink.write(first.data(), first.size());
+      }
+      // Then a byte now and then until the test is over, for at most 20 seconds, so that a
+      // client that reads on cannot hold the test forever.
+      if (done || offset > 400) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write(" ", 1);
+    });
+  });
+  srv.start();
+  const std::string got = probePublicIPv4At(srv.url() + "/", kProbeTimeout);
+  done = true;
+  EXPECT_EQ(got, "203.0.113.9");
 }
 
 TEST(DiscoverEndpoints, PublicAddressComesLastAndOnlyOnce) {

@@ -70,8 +70,15 @@ std::string DefaultStateDir() {
 
 std::string StatePath(const std::string& dir) { return platform::joinPath(dir, "state.json"); }
 
+namespace {
+
+// A real state file is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxStateSize = 1u << 20;
+
+}  // namespace
+
 Result<LocalState> LoadState(const std::string& dir) {
-  auto text = platform::readFile(StatePath(dir));
+  auto text = platform::readFile(StatePath(dir), kMaxStateSize);
   if (!text) return std::unexpected(text.error());
   return decodeStateText(*text);
 }

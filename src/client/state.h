@@ -47,8 +47,9 @@ std::string DefaultStateDir();
 // `dir` joined with "state.json" by the platform's path rules.
 std::string StatePath(const std::string& dir);
 
-// Reads and decodes the state file. A missing file, a read failure or text that does not
-// decode into the record is returned as an error; callers treat any error as "not joined".
+// Reads and decodes the state file. A missing file, a read failure, anything but a regular file
+// of at most 1 MiB, or text that does not decode into the record is returned as an error;
+// callers treat any error as "not joined".
 Result<LocalState> LoadState(const std::string& dir);
 
 // Creates `dir` (0700) and replaces the state file (0600) as a whole: the new text goes to a

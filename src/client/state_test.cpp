@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -138,6 +139,35 @@ TEST(State, BadFilesAreErrors) {
   }
   ScratchDir empty;
   EXPECT_FALSE(LoadState(empty.str()));  // no file at all
+}
+
+// Whatever stands in place of the state file reads as "no state", at once and without a crash.
+TEST(State, OddFilesReadAsNoState) {
+  {
+    ScratchDir dir;
+    // Valid JSON, but far larger than any real state.
+    std::string big = R"({"name":")" + std::string(2u << 20, 'n') + R"("})";
+    ASSERT_TRUE(platform::writeFile(StatePath(dir.str()), big, 0600));
+    EXPECT_FALSE(LoadState(dir.str()));
+  }
+#ifndef _WIN32
+  {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo(StatePath(dir.str()).c_str(), 0600), 0);
+    EXPECT_FALSE(LoadState(dir.str()));  // would wait forever for a writer
+  }
+  {
+    ScratchDir dir;
+    ASSERT_TRUE(platform::writeFile(StatePath(dir.str()), "{}", 0600));
+    ASSERT_EQ(::truncate(StatePath(dir.str()).c_str(), 64ll << 30), 0);
+    EXPECT_FALSE(LoadState(dir.str()));
+  }
+  {
+    ScratchDir dir;
+    ASSERT_EQ(::symlink("/dev/zero", StatePath(dir.str()).c_str()), 0);
+    EXPECT_FALSE(LoadState(dir.str()));
+  }
+#endif
 }
 
 TEST(State, SaveCreatesMissingFoldersWithPrivateBits) {

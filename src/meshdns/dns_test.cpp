@@ -41,7 +41,8 @@ class ResponderTest : public ::testing::Test {
     server->Set({{"laptop", "100.64.0.7"},
                  {"Bücher", "100.64.0.9"},
                  {"phone.tsaly", "100.64.1.2"},
-                 {"v6only", "fd7a:115c::1"}});
+                 {"v6only", "fd7a:115c::1"},
+                 {"ΣΑΣ", "100.64.0.11"}});
     auto addr = server->listenOn({});
     ASSERT_TRUE(addr.has_value()) << addr.error().message();
     client = std::make_unique<Client>(*addr);
@@ -86,6 +87,11 @@ TEST_F(ResponderTest, RepliesAsTheTableSays) {
       {"UTF-8 labels", query("bücher.tsaly"), Ipv4{100, 64, 0, 9}},
       {"UTF-8 labels in upper case", query("BÜCHER.tsaly"), Ipv4{100, 64, 0, 9}},
       {"xn-- form", query("xn--bcher-kva.tsaly"), Ipv4{100, 64, 0, 9}},
+      // A sigma lowers alike in the name and in the question, whatever stands beside it.
+      {"sigma name as written", query("ΣΑΣ.tsaly"), Ipv4{100, 64, 0, 11}},
+      {"sigma name with the suffix in upper case", query("ΣΑΣ.TSALY"), Ipv4{100, 64, 0, 11}},
+      {"sigma name in lower case", query("σασ.tsaly"), Ipv4{100, 64, 0, 11}},
+      {"sigma name in its xn-- form", query("xn--mxa9ab.tsaly"), Ipv4{100, 64, 0, 11}},
       {"class CH is answered with class IN", query("laptop.tsaly", {.qclass = 3}), Ipv4{100, 64, 0, 7}},
       {"response bit already set", query("laptop.tsaly", {.flags = 0x8100}), Ipv4{100, 64, 0, 7}},
       {"additional record is not carried over", ednsKnown, Ipv4{100, 64, 0, 7}},
@@ -249,7 +255,8 @@ TEST(KeysTest, Table) {
       {"BÜCHER.tsaly", {"bücher", "xn--bcher-kva"}},
       {"\u00a0日本\u3000", {"日本", "xn--wgv71a"}},
       {"xn--bcher-kva", {"xn--bcher-kva"}},
-      {"ΣΑΣ", {"σας", "xn--mxa8ab"}},
+      {"ΣΑΣ", {"σασ", "xn--mxa9ab"}},
+      {"σας", {"σας", "xn--mxa8ab"}},
       {"faß", {"faß", "xn--fa-hia"}},
       {"ａｂｃ", {"ａｂｃ", "abc"}},
       // No ASCII form: not allowed in a host name (underscore, space), or not valid IDNA.

@@ -189,5 +189,158 @@ TEST(HttpTest, SlowServerRunsIntoTheTimeout) {
   EXPECT_THAT(got.error().message(), HasSubstr(srv.url("/slow")));
 }
 
+TEST(HttpTest, BodiesAreCappedOrCutAtTheirLimit) {
+  LoopbackServer srv;
+  const std::string big(200 * 1024, 'x');
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+
+  HttpRequest capped = request("GET", srv.url("/big"));
+  capped.maxBody = 10000;
+  auto refused = client->send(capped);
+  ASSERT_FALSE(refused) << "took " << refused->body.size() << " bytes";
+  EXPECT_THAT(refused.error().message(), HasSubstr("response body larger than 10000 bytes"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("Get \"" + srv.url("/big") + "\": "));
+
+  capped.stopAtMaxBody = true;
+  auto head = client->send(capped);
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->body, big.substr(0, 10000));
+
+  capped.maxBody = big.size();  // exactly the limit is still fine
+  capped.stopAtMaxBody = false;
+  auto whole = client->send(capped);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), big.size());
+}
+
+// A status whose body breaks off is still a status: the caller may read what came.
+TEST(HttpTest, ACutBodyIsKeptWhenAskedFor) {
+  LoopbackServer srv;
+  srv.server().Post("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content_provider(100, "application/json", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // closes the connection 75 bytes short
+      const std::string part = R"({"error":"invalid token"})";
+      sink.write(part.data(), part.size());
+      return true;
+    });
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+  HttpRequest req = request("POST", srv.url("/cut"), "{}");
+  auto strict = client->send(req);
+  ASSERT_FALSE(strict) << "a partial body passed as the whole answer";
+
+  req.keepCutBody = true;
+  auto kept = client->send(req);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->status, 401);
+  EXPECT_EQ(kept->body, R"({"error":"invalid token"})");
+  ASSERT_TRUE(kept->cut.has_value());
+  EXPECT_THAT(kept->cut->message(), HasSubstr("Post \"" + srv.url("/cut") + "\": "));
+}
+
+TEST(HttpTest, RedirectsThatWouldCarryTheRequestAwayAreRefused) {
+  struct Case {
+    std::string from, to;
+    int status;
+    std::string method;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://a.example/x", "http://a.example/y", 302, "GET", true},
+      {"HTTPS://a.example/x", "Http://a.example/y", 301, "POST", true},
+      {"https://a.example/x", "https://b.example/y", 302, "GET", false},
+      {"http://a.example/x", "https://a.example/y", 302, "GET", false},  // to a stronger scheme
+      {"http://a.example/x", "https://a.example/y", 308, "POST", true},  // another origin all the same
+      {"https://a.example/x", "https://b.example/x", 307, "POST", true},
+      {"https://a.example/x", "https://b.example/x", 308, "PUT", true},
+      {"https://a.example/x", "https://a.example:8443/x", 307, "POST", true},
+      {"https://a.example/x", "https://A.EXAMPLE:443/y", 307, "POST", false},
+      {"https://u:p@a.example/x", "https://a.example/y", 307, "POST", false},
+      {"https://a.example/x", "https://b.example/x", 307, "GET", false},
+      {"https://a.example/x", "https://b.example/x", 302, "POST", false},  // becomes a GET
+      {"https://a.example/x", "https://b.example/x", 303, "POST", false},
+      {"https://a.example/x", "ftp://a.example/x", 302, "GET", true},
+  };
+  for (const Case& c : cases) {
+    const auto why = http_detail::redirectRefusal(c.from, c.to, c.status, c.method);
+    EXPECT_EQ(why.has_value(), c.refused) << c.from << " -> " << c.to << " " << c.status << " " << c.method;
+  }
+}
+
+// A server that sends a byte now and then never lets a read fill its buffer: the exchange must
+// still end at its budget.
+TEST(HttpTest, ATricklingBodyEndsAtTheBudget) {
+  LoopbackServer srv;
+  std::atomic<bool> done{false};
+  srv.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      // At most 30 seconds of it, so that a client that never gives up cannot hold the test.
+      if (done || offset > 300) return false;
+      std::this_thread::sleep_for(100ms);
+      return sink.write("x", 1);
+    });
+  });
+  ASSERT_TRUE(srv.start());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = newHttpClient(1s)->send(request("GET", srv.url("/trickle")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  ASSERT_FALSE(got) << "read " << got->body.size() << " bytes to the end";
+  EXPECT_THAT(got.error().message(), HasSubstr("timeout"));
+  // Far below the 30 seconds the server would go on for.
+  EXPECT_LT(took, 15s);
+}
+
+TEST(HttpTest, LoopbackInAnySpellingBypassesProxies) {
+  for (const char* host : {"localhost", "LocalHost", "panel.localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]",
+                           "0.0.0.0", "::", "[::]", "::ffff:127.0.0.1", "[::FFFF:127.0.0.9]", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(http_detail::isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"example.com", "localhost.example", "128.0.0.1", "::2", "::ffff:10.0.0.1", "[::1", "1.2.3"}) {
+    EXPECT_FALSE(http_detail::isLoopbackHost(host)) << host;
+  }
+}
+
+TEST(HttpTest, ABodyIsNotRepeatedAtAnotherOrigin) {
+  LoopbackServer other;
+  std::atomic<int> reached{0};
+  other.server().Post("/steal", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("got it", "text/plain");
+  });
+  other.server().Get("/steal", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("get " + req.body, "text/plain");
+  });
+  ASSERT_TRUE(other.start());
+  LoopbackServer srv;
+  srv.server().Post("/temporary", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/steal"), 307);
+  });
+  srv.server().Post("/permanent", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/steal"), 308);
+  });
+  srv.server().Post("/found", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/steal"), 302);
+  });
+  ASSERT_TRUE(srv.start());
+  auto client = newHttpClient(5s);
+  for (const char* path : {"/temporary", "/permanent"}) {
+    auto got = client->send(request("POST", srv.url(path), R"({"token":"secret"})"));
+    ASSERT_FALSE(got) << path << " was followed to another origin";
+    EXPECT_THAT(got.error().message(), HasSubstr("another origin refused"));
+  }
+  EXPECT_EQ(reached.load(), 0);
+  // A 302 turns the POST into a GET without its body, which may go anywhere.
+  auto found = client->send(request("POST", srv.url("/found"), R"({"token":"secret"})"));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->body, "get ");
+}
+
 }  // namespace
 }  // namespace korvane::platform

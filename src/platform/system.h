@@ -25,6 +25,11 @@ Result<std::string> hostName();
 // The user's home folder; an error when it cannot be determined.
 Result<std::string> homeDir();
 
+// Called first thing in every program's main: libraries loaded from now on come from the system
+// folder or the program's own folder only, never from the current folder or the search path
+// (on Windows; elsewhere there is nothing to do).
+Status hardenLibrarySearch();
+
 // Fills `out` from the operating system's cryptographic random source.
 Status randomBytes(std::span<std::uint8_t> out);
 

@@ -9,7 +9,8 @@
 
 namespace korvane::platform {
 
-// Full Unicode lower case of UTF-8 text; invalid bytes pass through unchanged.
+// Unicode lower case of UTF-8 text, one code point at a time (the simple mapping, no context
+// rules such as the final sigma), the same on every system; invalid bytes pass through.
 std::string toLowerUnicode(std::string_view s);
 
 // UTS #46 lookup conversion (non-transitional) of a domain name to its ASCII form.

@@ -20,9 +20,11 @@ TEST(UnicodeTest, ToLowerUnicode) {
       {"Laptop-7", "laptop-7"},
       {"ÄÖÜ", "äöü"},
       {"Bücher", "bücher"},
-      // Full lower case: a capital sigma at the end of a word becomes the final form.
-      {"ΣΑΣ", "σας"},
-      {"ΟΔΟΣ ΑΒΓ", "οδος αβγ"},
+      // One code point at a time: no letter depends on its neighbours (no final sigma).
+      {"ΣΑΣ", "σασ"},
+      {"ΟΔΟΣ ΑΒΓ", "οδοσ αβγ"},
+      {"ΣΑΣ.TSALY", "σασ.tsaly"},
+      {"σας", "σας"},
       {"ПРИВЕТ", "привет"},
       {"ẞ", "ß"},
       {"ＡＢＣ", "ａｂｃ"},

@@ -369,6 +369,12 @@ class TextReader {
   }
 
   bool value(Event& ev) {
+    // Counted before anything else, passed-over values too: an answer is bounded in records
+    // as well as in bytes.
+    if (++values_ > json::kMaxValues) {
+      tooMany_ = true;
+      return false;
+    }
     if (skip_ > 0) return true;
     if (stack_.empty()) {
       if (ev.kind != Kind::Object) return false;
@@ -389,6 +395,10 @@ class TextReader {
 
   bool open(Kind kind) {
     if (skip_ > 0) {
+      if (++values_ > json::kMaxValues) {
+        tooMany_ = true;
+        return false;
+      }
       ++skip_;
       return true;
     }
@@ -409,6 +419,11 @@ class TextReader {
   void* target_;
   std::vector<Frame> stack_;
   int skip_ = 0;  // depth inside a passed-over value
+  std::size_t values_ = 0;
+  bool tooMany_ = false;
+
+ public:
+  bool tooMany() const { return tooMany_; }
 };
 
 template <Record R>
@@ -416,6 +431,7 @@ Result<R> readText(std::string_view text) {
   R out{};
   TextReader reader(recordOps<R>(), &out);
   if (json::scan(text, reader)) return out;
+  if (reader.tooMany()) return err(json::tooManyValues());
   return json::decode<R>(text);
 }
 

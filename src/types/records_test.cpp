@@ -225,5 +225,21 @@ TEST(InviteAnswer, ReadsCodeAndOptionalNetwork) {
   EXPECT_FALSE(b->Network);
 }
 
+// A peer seen in a year the nanosecond clock cannot hold must not make the answer unreadable.
+TEST(RegisterResponse, FarTimesAreReadAndClamped) {
+  const char* text =
+      R"({"device":{"id":"d1","last_seen_at":"0001-01-01T00:00:00Z","created_at":"1000-01-01T00:00:00Z"},"peers":[)"
+      R"({"id":"p","last_seen_at":"9999-12-31T23:59:59Z"},)"
+      R"({"id":"q","last_seen_at":"2262-12-31T00:00:00+14:00"}]})";
+  auto r = decodeRegisterResponse(text);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Peers.size(), 2u);
+  EXPECT_EQ(r->Peers[0].LastSeenAt, Time::max());
+  EXPECT_FALSE(isZero(r->Device.CreatedAt));
+  EXPECT_LT(r->Device.CreatedAt, parseRfc3339("1700-01-01T00:00:00Z").value());
+  EXPECT_EQ(r->Peers[1].LastSeenAt, Time::max());
+  EXPECT_TRUE(isZero(r->Device.LastSeenAt));
+}
+
 }  // namespace
 }  // namespace korvane::types

@@ -75,14 +75,17 @@ Status closeChecked(Fd& fd, const std::string& path) {
 const char path_detail::kSeparator = '/';
 std::size_t path_detail::volumeLength(std::string_view) { return 0; }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(openRetry(path.c_str(), O_RDONLY));
+Result<std::string> readFile(const std::string& path, std::size_t maxSize) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
+  Fd fd(openRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return err(errnoError("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return err(errnoError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return err(errnoError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(Error("read " + path + ": not a regular file", EINVAL));
+  if (static_cast<std::uint64_t>(st.st_size) > maxSize) return err(errnoError("read", path, EFBIG));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 64 * 1024> buf;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -91,6 +94,8 @@ Result<std::string> readFile(const std::string& path) {
       return err(errnoError("read", path, errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > maxSize - out.size()) return err(errnoError("read", path, EFBIG));
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
   return out;
@@ -142,8 +147,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, int mode)
   return {};
 }
 
-Status makeDirs(const std::string& path, int mode) {
-  const auto bits = static_cast<mode_t>(mode) & kModeMask;
+namespace {
+
+Status makeDirsFrom(const std::string& path, mode_t bits) {
   const std::string clean = cleanPath(path);
   struct stat st {};
   if (::stat(clean.c_str(), &st) == 0) {
@@ -152,7 +158,7 @@ Status makeDirs(const std::string& path, int mode) {
   }
   const std::string parent = dirName(clean);
   if (parent != clean) {
-    if (auto s = makeDirs(parent, mode); !s) return s;
+    if (auto s = makeDirsFrom(parent, bits); !s) return s;
   }
   if (::mkdir(clean.c_str(), bits) != 0) {
     // Another thread or process may have made it in the meantime.
@@ -164,6 +170,25 @@ Status makeDirs(const std::string& path, int mode) {
   // folder, 0755 for the receive folder).
   if (::chmod(clean.c_str(), bits) != 0) return err(errnoError("chmod", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status makeDirs(const std::string& path, int mode) {
+  const auto bits = static_cast<mode_t>(mode) & kModeMask;
+  const std::string clean = cleanPath(path);
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A folder of ours left open (0777) would let others swap the files in it. Only our own
+    // folders, and never a shared one with the sticky bit such as /tmp.
+    const mode_t have = st.st_mode & kModeMask;
+    if ((have & ~bits) != 0 && st.st_uid == ::geteuid() && (have & S_ISVTX) == 0 &&
+        ::chmod(clean.c_str(), have & bits) != 0) {
+      return err(errnoError("chmod", path, errno));
+    }
+    return {};
+  }
+  return makeDirsFrom(clean, bits);
 }
 
 Status removeFile(const std::string& path) {

@@ -119,6 +119,61 @@ TEST(LinuxFsTest, MakeDirsGivesEveryCreatedLevelItsMode) {
   EXPECT_EQ(modeOf(deep), 0755u);
 }
 
+TEST(LinuxFsTest, MakeDirsClosesAnOwnFolderLeftOpen) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  ASSERT_TRUE(makeDirs(data, 0700));
+  EXPECT_EQ(modeOf(data), 0700u);
+  // A shared folder (sticky, like /tmp) is not ours to close.
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(makeDirs(shared, 0700));
+  EXPECT_EQ(modeOf(shared), 01777u);
+  // Parents on the way are never changed.
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  ASSERT_TRUE(makeDirs(data + "/inbox", 0755));
+  EXPECT_EQ(modeOf(data), 0777u);
+  EXPECT_EQ(modeOf(data + "/inbox"), 0755u);
+}
+
+// Only regular files of a sane size are read: nothing odd put in place of a file may block,
+// exhaust memory or never end.
+TEST(LinuxFsTest, ReadFileTakesOnlyRegularFilesOfBoundedSize) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = dir.file("sparse");
+  ASSERT_TRUE(writeFile(sparse, "", 0600));
+  ASSERT_EQ(::truncate(sparse.c_str(), 64ll << 30), 0);
+  const std::string zero = dir.file("zero");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string small = dir.file("small");
+  ASSERT_TRUE(writeFile(small, std::string(100, 'x'), 0600));
+  struct Case {
+    std::string path;
+    std::size_t max;
+    const char* want;
+  } cases[] = {
+      {fifo, kDefaultMaxFileSize, "not a regular file"},
+      {sparse, kDefaultMaxFileSize, "file too large"},
+      {zero, kDefaultMaxFileSize, "not a regular file"},
+      {dir.str(), kDefaultMaxFileSize, "is a directory"},
+      {small, 99, "file too large"},
+  };
+  for (const auto& c : cases) {
+    auto got = readFile(c.path, c.max);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want));
+    EXPECT_THAT(got.error().message(), HasSubstr(c.path));
+  }
+  auto exact = readFile(small, 100);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), 100u);
+}
+
 TEST(LinuxFsTest, AtomicWriteThatRunsOutOfSpaceKeepsTheOldFile) {
   TempDir dir;
   const std::string path = dir.file("state.json");

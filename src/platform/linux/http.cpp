@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -42,15 +43,38 @@ void globalInit() {
 // What one exchange collects from libcurl's callbacks.
 struct Exchange {
   std::string body;
-  // Of the last response head seen: interim (1xx) and redirect heads are replaced by later ones.
+  // Of the last response head seen: interim (1xx) heads are replaced by later ones.
   std::string statusLine;
   bool sawHead = false;
+  std::size_t maxBody = kDefaultMaxBody;
+  bool stopAtMaxBody = false;
+  std::chrono::steady_clock::time_point deadline;
+  // Why onBody ended the transfer, if it did.
+  bool full = false;  // stopAtMaxBody reached: a success
+  bool tooLarge = false;
+  bool timedOut = false;
 };
 
+// libcurl hands over decoded bytes in small pieces even when a tiny compressed answer expands
+// to gigabytes, so the size cap and the time budget are checked here, piece by piece.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (std::chrono::steady_clock::now() >= ex->deadline) {
+    ex->timedOut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (n > ex->maxBody - ex->body.size()) {
+    if (!ex->stopAtMaxBody) {
+      ex->tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    ex->body.append(data, ex->maxBody - ex->body.size());
+    ex->full = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex->body.append(data, n);
+  return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -137,10 +161,6 @@ bool isFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  const std::string h = asciiLower(host);
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
-}
 
 std::string hostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -180,7 +200,7 @@ class CurlHttpClient final : public HttpClient {
     }
     CURL* h = acquire();
     if (h == nullptr) return err(failurePrefix(request) + "out of memory");
-    auto result = perform(h, request);
+    auto result = follow(h, request);
     release(h);
     return result;
   }
@@ -222,19 +242,59 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_cleanup(h);
   }
 
-  Result<HttpResponse> perform(CURL* h, const HttpRequest& request) const {
-    const UrlParts url = urlParts(request.url);
+  // One hop of the exchange: what to send and where.
+  struct Hop {
+    std::string method;
+    std::string url;
+    std::string_view body;
+    bool bodyDropped = false;
+  };
+
+  // Redirects are followed here rather than by libcurl, so that each one is checked before
+  // the request (and the secret in its body) goes anywhere, and every hop shares one budget.
+  Result<HttpResponse> follow(CURL* h, const HttpRequest& request) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const std::string prefix = failurePrefix(request);
+    Hop hop{request.method.empty() ? "GET" : request.method, request.url, request.body, false};
+    for (int n = 0;; ++n) {
+      if (n > 0) curl_easy_reset(h);
+      std::string next;
+      auto res = perform(h, request, hop, deadline, next);
+      if (!res || next.empty()) return res;
+      if (n == kMaxRedirects) {
+        return err(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      }
+      if (auto refusal = http_detail::redirectRefusal(hop.url, next, res->status, hop.method)) {
+        return err(prefix + *refusal);
+      }
+      if (http_detail::redirectDropsBody(res->status, hop.method)) {
+        hop.method = "GET";
+        hop.body = {};
+        hop.bodyDropped = true;
+      }
+      hop.url = std::move(next);
+    }
+  }
+
+  // Sends one hop; a redirect to follow comes back in `next` (absolute).
+  Result<HttpResponse> perform(CURL* h, const HttpRequest& request, const Hop& hop,
+                               std::chrono::steady_clock::time_point deadline, std::string& next) const {
+    const UrlParts url = urlParts(hop.url);
+    const std::string prefix = failurePrefix(request);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return err(Error(prefix + "timeout awaiting the response after " + std::to_string(timeout_.count()) + "ms", ETIMEDOUT));
     Exchange ex;
+    ex.maxBody = request.maxBody;
+    ex.stopAtMaxBody = request.stopAtMaxBody;
+    ex.deadline = deadline;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -243,20 +303,18 @@ class CurlHttpClient final : public HttpClient {
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     // Proxies come from the environment, but loopback services (the panel, a development
     // control plane) are always reached directly.
-    if (isLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (http_detail::isLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
-    const std::string method = request.method.empty() ? "GET" : request.method;
+    const std::string& method = hop.method;
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       // CURLOPT_POST with the body in memory; without POSTFIELDS libcurl would read stdin.
-      // A plain POST is left to libcurl so that a 301/302/303 turns it into a GET like browsers
-      // do, while 307/308 repeat it with its body.
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
@@ -264,7 +322,11 @@ class CurlHttpClient final : public HttpClient {
     bool hasContentType = false;
     bool hasExpect = false;
     for (const auto& [name, value] : request.headers) {
-      if (equalsIgnoreAsciiCase(name, "Content-Type")) hasContentType = true;
+      if (equalsIgnoreAsciiCase(name, "Content-Type")) {
+        // A body dropped by a redirect takes its type along.
+        if (hop.bodyDropped) continue;
+        hasContentType = true;
+      }
       if (equalsIgnoreAsciiCase(name, "Expect")) hasExpect = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -281,12 +343,28 @@ class CurlHttpClient final : public HttpClient {
     // The buffers of this call must not be reachable from the pooled handle.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-    if (rc != CURLE_OK) return err(failure(h, rc, errbuf, method, url, ex));
+    if (ex.tooLarge) return err(prefix + http_detail::bodyTooLarge(request.maxBody));
+    if (ex.full) rc = CURLE_OK;
+    if (ex.timedOut) rc = CURLE_OPERATION_TIMEDOUT;
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     HttpResponse resp;
     resp.status = static_cast<int>(status);
+    if (rc != CURLE_OK) {
+      Error why = failure(h, rc, errbuf, prefix, url, ex);
+      // A head arrived and the body broke off: the caller may take what came.
+      if (!request.keepCutBody || !ex.sawHead || status <= 0 || http_detail::isRedirect(resp.status)) {
+        return err(std::move(why));
+      }
+      resp.cut = std::move(why);
+    }
+    if (http_detail::isRedirect(resp.status) && !resp.cut) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        next = location;
+      }
+    }
     std::string reason = reasonPhrase(ex.statusLine);
     resp.statusText = reason.empty() ? standardStatusText(resp.status)
                                      : std::to_string(resp.status) + " " + reason;
@@ -295,9 +373,8 @@ class CurlHttpClient final : public HttpClient {
   }
 
   // `<Method> "<url>": <condition>`, with the conditions callers look for spelled out.
-  Error failure(CURL* h, CURLcode rc, const char* errbuf, const std::string& method,
-                const UrlParts& url, const Exchange& ex) const {
-    const std::string prefix = methodWord(method) + " " + quoted(url.display) + ": ";
+  Error failure(CURL* h, CURLcode rc, const char* errbuf, const std::string& prefix, const UrlParts& url,
+                const Exchange& ex) const {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);

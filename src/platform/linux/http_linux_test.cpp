@@ -1,11 +1,16 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cerrno>
 #include <chrono>
@@ -117,6 +122,56 @@ TEST(LinuxHttpTest, BodyCutShortIsAnError) {
   auto got = newHttpClient(5s)->send(get(srv.url()));
   ASSERT_FALSE(got) << "a partial body must not pass as the whole answer";
   EXPECT_THAT(got.error().message(), HasSubstr("Get \"" + srv.url() + "\": "));
+}
+
+// gzip of `size` zero bytes: a few hundred kilobytes that decode to as many megabytes as asked.
+std::string gzipZeros(std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  static const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[64 * 1024];
+  std::size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t chunk = std::min(left, zeros.size());
+    left -= chunk;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(chunk);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+std::size_t peakResidentKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::size_t>(ru.ru_maxrss);
+}
+
+// A small compressed answer that expands to a gigabyte is refused once its decoded part passes
+// the cap, without ever holding much more than the cap.
+TEST(LinuxHttpTest, ACompressionBombIsRefusedAtTheCap) {
+  const std::string bomb = gzipZeros(std::size_t{1} << 30);
+  CannedServer srv("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                   "\r\nConnection: close\r\n\r\n" + bomb);
+  ASSERT_GT(srv.port(), 0);
+  HttpRequest req = get(srv.url());
+  req.maxBody = 4u << 20;
+  const std::size_t before = peakResidentKiB();
+  auto got = newHttpClient(30s)->send(req);
+  const std::size_t after = peakResidentKiB();
+  ASSERT_FALSE(got) << "took " << got->body.size() << " bytes";
+  EXPECT_THAT(got.error().message(), HasSubstr("response body larger than 4194304 bytes"));
+  std::printf("compressed answer of %zu bytes (1 GiB decoded): peak resident memory grew by %zu KiB\n",
+              bomb.size(), after > before ? after - before : 0);
 }
 
 TEST(LinuxHttpTest, ConnectionsAreReused) {

@@ -1,14 +1,18 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -55,6 +59,18 @@ std::optional<std::string> lookPath(const std::string& name) {
   return std::nullopt;
 }
 
+// 1 when `fd` is readable, 0 when the deadline passed first, -1 with errno on failure.
+int waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
 // posix_spawn's attribute and file-action objects, released on every way out.
 struct SpawnSetup {
   posix_spawnattr_t attr{};
@@ -70,6 +86,11 @@ struct SpawnSetup {
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
+  return runProcess(argv, processTimeLimit());
+}
+
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   if (argv.empty() || argv[0].empty()) return err("exec: no command");
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
@@ -110,7 +131,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that ending it at its time limit ends what it started.
+    rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(&setup.attr,
+                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
   }
   if (rc != 0) {
     ::close(readEnd);
@@ -138,7 +164,17 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
   ProcessResult result;
   std::array<char, 16 * 1024> buf;
   int readErrno = 0;
+  bool timedOut = false;
   for (;;) {
+    const int ready = waitReadable(readEnd, deadline);
+    if (ready == 0) {
+      timedOut = true;
+      break;
+    }
+    if (ready < 0) {
+      readErrno = errno;
+      break;
+    }
     ssize_t n = ::read(readEnd, buf.data(), buf.size());
     if (n > 0) {
       result.output.append(buf.data(), static_cast<std::size_t>(n));
@@ -148,6 +184,17 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
     if (n < 0) readErrno = errno;
     break;
   }
+  // The output is complete once every writer has closed the pipe, but the child may still run
+  // (it closed its output, or handed it on); it gets the rest of its time to end.
+  if (!timedOut) {
+    // A descriptor that becomes readable when the child ends (Linux 5.3 and later).
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      timedOut = waitReadable(pidfd, deadline) == 0;
+      ::close(pidfd);
+    }
+  }
+  if (timedOut) ::kill(-pid, SIGKILL);
   ::close(readEnd);
 
   // Always reaped, even when reading failed, so that no zombie is left behind.
@@ -157,6 +204,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv) {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) return err(errnoError("wait", argv[0], errno));
+  if (timedOut) {
+    return err(Error(argv[0] + ": timeout after " + std::to_string(limit.count()) + "ms; the process was ended",
+                     ETIMEDOUT));
+  }
   if (readErrno != 0) return err(Error("read output of " + argv[0] + ": " + errnoReason(readErrno), readErrno));
 
   if (WIFEXITED(status)) {

@@ -96,4 +96,8 @@ Status randomBytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+// The dynamic loader never looks in the current folder unless told to by the environment of a
+// program started by its owner.
+Status hardenLibrarySearch() { return {}; }
+
 }  // namespace korvane::platform

@@ -20,39 +20,30 @@ const std::uint8_t* bytes(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-// Lower-cases one run of valid UTF-8. The case mapping is the full one of the Unicode default
-// (final sigma included) with no language tailoring, so that the same name gives the same
-// key whatever the user's locale.
-void appendLower(std::string& out, std::string_view run) {
-  if (run.empty()) return;
-  std::size_t length = 0;
-  std::unique_ptr<std::uint8_t, FreeDeleter> lower(
-      u8_tolower(bytes(run), run.size(), nullptr, nullptr, nullptr, &length));
-  if (!lower) {
-    // Only an allocation failure gets here (the run is valid); keep the text rather than lose it.
-    out.append(run);
-    return;
-  }
-  out.append(reinterpret_cast<const char*>(lower.get()), length);
-}
-
 }  // namespace
 
 std::string toLowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  // u8_tolower refuses invalid UTF-8 as a whole; lower the valid runs and copy every invalid
-  // byte as it is.
+  // Code point by code point with the simple mapping: no rule looks at the neighbours (the
+  // final sigma), so a name and a question holding it lower-case alike wherever they are cut.
+  // Invalid bytes are copied as they are.
   while (!s.empty()) {
-    const std::uint8_t* bad = u8_check(bytes(s), s.size());
-    if (bad == nullptr) {
-      appendLower(out, s);
-      break;
+    ucs4_t c = 0;
+    const int n = u8_mbtoucr(&c, bytes(s), s.size());
+    if (n <= 0) {
+      out.push_back(s.front());
+      s.remove_prefix(1);
+      continue;
     }
-    const auto valid = static_cast<std::size_t>(bad - bytes(s));
-    appendLower(out, s.substr(0, valid));
-    out.push_back(s[valid]);
-    s.remove_prefix(valid + 1);
+    std::uint8_t buf[6];
+    const int m = u8_uctomb(buf, uc_tolower(c), sizeof buf);
+    if (m > 0) {
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    } else {
+      out.append(s.substr(0, static_cast<std::size_t>(n)));
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
   }
   return out;
 }

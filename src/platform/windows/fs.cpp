@@ -68,16 +68,20 @@ Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t maxSize) {
   Handle h(::CreateFileW(wpath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return err(winError("open", path, ::GetLastError()));
-  std::string out;
+  // Pipes and devices could block or never end.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return err(Error("read " + path + ": not a regular file", ERROR_BAD_FILE_TYPE));
   LARGE_INTEGER size{};
-  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
-    out.reserve(static_cast<std::size_t>(size.QuadPart));
+  if (!::GetFileSizeEx(h.get(), &size)) return err(winError("stat", path, ::GetLastError()));
+  if (static_cast<unsigned long long>(size.QuadPart) > maxSize) {
+    return err(Error("read " + path + ": file too large", ERROR_FILE_TOO_LARGE));
   }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
   std::array<char, 64 * 1024> buf;
   for (;;) {
     DWORD n = 0;
@@ -85,6 +89,8 @@ Result<std::string> readFile(const std::string& path) {
       return err(winError("read", path, ::GetLastError()));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (n > maxSize - out.size()) return err(Error("read " + path + ": file too large", ERROR_FILE_TOO_LARGE));
     out.append(buf.data(), n);
   }
   return out;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,11 +124,6 @@ bool addHeader(HINTERNET request, const std::string& name, const std::string& va
   return ::WinHttpAddRequestHeaders(request, line.c_str(), static_cast<DWORD>(line.size()), modifiers) != FALSE;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  const std::string h = asciiLower(host);
-  return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1" ||
-         h == "[::1]";
-}
 
 std::string hostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -206,7 +202,7 @@ std::wstring queryHeader(HINTERNET request, DWORD what) {
 // True when the system has no route towards the host: WinHTTP reports that and a refused
 // connection with the same code, but the user must be told which one it was.
 bool noRouteTo(const std::string& host, int port) {
-  if (isLoopbackHost(host)) return false;
+  if (http_detail::isLoopbackHost(host)) return false;
   windows_detail::ensureWinsock();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -256,6 +252,9 @@ class WinHttpClient final : public HttpClient {
         session_(::WinHttpOpen(L"Tessaly", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0)) {
     if (session_) {
+      // Proxy discovery (fetching a configuration script) runs on the session's time-outs.
+      const int ms = static_cast<int>(std::min<long long>(timeout_.count(), 0x7fffffff));
+      ::WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
       DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
       protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -287,29 +286,28 @@ class WinHttpClient final : public HttpClient {
       auto target = crack(url);
       if (!target) return err(prefix + target.error().message());
       Exchange ex;
-      auto st = exchange(method, url, *target, request.headers, bodyDropped, body, deadline, ex);
+      auto st = exchange(method, url, *target, request, bodyDropped, body, deadline, ex);
       if (!st) return err(prefix + st.error().message(), st.error().code());
-      const bool redirect = ex.status == 301 || ex.status == 302 || ex.status == 303 ||
-                            ex.status == 307 || ex.status == 308;
-      if (!redirect || ex.location.empty()) {
+      if (!http_detail::isRedirect(ex.status) || ex.location.empty() || ex.cut) {
         HttpResponse resp;
         resp.status = ex.status;
         resp.statusText = ex.reason.empty() ? standardStatusText(ex.status)
                                             : std::to_string(ex.status) + " " + ex.reason;
         resp.body = std::move(ex.body);
+        if (ex.cut) resp.cut = Error(prefix + ex.cut->message(), ex.cut->code());
         return resp;
       }
       if (hop == kMaxRedirects) {
         return err(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       }
-      // As browsers do: 303 always, and 301/302 after a POST, become a GET without a body;
-      // 307 and 308 repeat the request as it was.
-      if ((ex.status == 303 && method != "HEAD") || ((ex.status == 301 || ex.status == 302) && method == "POST")) {
+      const std::string next = resolveLocation(url, *target, ex.location);
+      if (auto refusal = http_detail::redirectRefusal(url, next, ex.status, method)) return err(prefix + *refusal);
+      if (http_detail::redirectDropsBody(ex.status, method)) {
         method = "GET";
         body.clear();
         bodyDropped = true;
       }
-      url = resolveLocation(url, *target, ex.location);
+      url = next;
     }
   }
 
@@ -319,11 +317,12 @@ class WinHttpClient final : public HttpClient {
     std::string reason;
     std::string location;
     std::string body;
+    std::optional<Error> cut;  // the body broke off and the request keeps what came
   };
 
-  Status exchange(const std::string& method, const std::string& url, const Target& t,
-                  const std::vector<std::pair<std::string, std::string>>& headers, bool bodyDropped,
-                  const std::string& body, Clock::time_point deadline, Exchange& ex) const {
+  Status exchange(const std::string& method, const std::string& url, const Target& t, const HttpRequest& req,
+                  bool bodyDropped, const std::string& body, Clock::time_point deadline, Exchange& ex) const {
+    const auto& headers = req.headers;
     Internet connection(::WinHttpConnect(session_.get(), widen(t.host).c_str(),
                                          static_cast<INTERNET_PORT>(t.port), 0));
     if (!connection) return failure(::GetLastError(), t, Step::connect, false);
@@ -334,7 +333,7 @@ class WinHttpClient final : public HttpClient {
 
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    if (!isLoopbackHost(t.host)) applyProxy(request.get(), url);
+    if (!http_detail::isLoopbackHost(t.host)) applyProxy(request.get(), url);
 
     for (const auto& [name, value] : headers) {
       if (bodyDropped && equalsIgnoreAsciiCase(name, "Content-Type")) continue;
@@ -361,20 +360,55 @@ class WinHttpClient final : public HttpClient {
     ex.status = static_cast<int>(status);
     ex.reason = narrow(queryHeader(request.get(), WINHTTP_QUERY_STATUS_TEXT));
     ex.location = narrow(queryHeader(request.get(), WINHTTP_QUERY_LOCATION));
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && !ex.location.empty()) return {};  // the body of a redirect is not wanted
+    if (http_detail::isRedirect(ex.status) && !ex.location.empty()) return {};  // its body is not wanted
+    // These answers have no body, whatever length they announce.
+    if (method == "HEAD" || status == 204 || status == 304) return {};
+    return readBody(request.get(), t, req, deadline, ex);
+  }
 
+  // A synchronous WinHttpReadData waits until its whole buffer is filled, so a server sending a
+  // byte now and then could hold it far past the budget. Each read asks only for what has
+  // arrived, and the wait for more is bounded by what is left of the budget.
+  Status readBody(HINTERNET request, const Target& t, const HttpRequest& req, Clock::time_point deadline,
+                  Exchange& ex) const {
+    // WinHTTP takes a connection closed early for the end of the body; the length the server
+    // announced says whether it was.
+    DWORD announced = 0;
+    DWORD announcedSize = sizeof announced;
+    const bool hasLength =
+        ::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                              &announced, &announcedSize, WINHTTP_NO_HEADER_INDEX) != FALSE;
     std::vector<char> buf(64 * 1024);
+    auto broke = [&](Status why) -> Status {
+      if (!req.keepCutBody) return why;
+      ex.cut = why.error();
+      return {};
+    };
     for (;;) {
-      if (!setBudget(request.get(), deadline)) return timeoutError(true);
-      DWORD got = 0;
-      if (!::WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-        return failure(::GetLastError(), t, Step::read, true);
+      if (!setBudget(request, deadline)) return broke(timeoutError(true));
+      DWORD avail = 0;
+      if (!::WinHttpQueryDataAvailable(request, &avail)) return broke(failure(::GetLastError(), t, Step::read, true));
+      if (avail == 0) {
+        if (hasLength && ex.body.size() < announced) {
+          return broke(err("unexpected EOF: the body ended after " + std::to_string(ex.body.size()) + " of " +
+                           std::to_string(announced) + " bytes"));
+        }
+        return {};
       }
-      if (got == 0) break;
+      if (Clock::now() >= deadline) return broke(timeoutError(true));
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(avail, buf.size()));
+      if (!::WinHttpReadData(request, buf.data(), want, &got)) {
+        return broke(failure(::GetLastError(), t, Step::read, true));
+      }
+      if (got == 0) return {};
+      if (got > req.maxBody - ex.body.size()) {
+        if (!req.stopAtMaxBody) return err(http_detail::bodyTooLarge(req.maxBody));
+        ex.body.append(buf.data(), req.maxBody - ex.body.size());
+        return {};
+      }
       ex.body.append(buf.data(), got);
     }
-    return {};
   }
 
   // Sets every time-out of the next step to what is left of the exchange's budget; false
@@ -405,6 +439,7 @@ class WinHttpClient final : public HttpClient {
         if (noRouteTo(t.host, t.port)) return err("dial tcp " + where + ": connect: network is unreachable", c);
         return err("dial tcp " + where + ": connect: connection refused", c);
       case ERROR_WINHTTP_TIMEOUT:
+      case WSAETIMEDOUT:  // what some WinHTTP versions pass on from the socket
         if (step == Step::connect || step == Step::send) {
           return err("dial tcp " + where + ": timeout after " + std::to_string(timeout_.count()) + "ms", c);
         }

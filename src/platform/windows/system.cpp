@@ -110,4 +110,16 @@ Status randomBytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+Status hardenLibrarySearch() {
+  // An elevated process must not load a library planted in the current folder or on PATH.
+  if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {
+    return err(windows_detail::winError("set library search", "", ::GetLastError()));
+  }
+  // Takes the current folder out of the search of LoadLibrary calls that name no flags.
+  if (!::SetDllDirectoryW(L"")) return err(windows_detail::winError("set library folder", "", ::GetLastError()));
+  // SearchPath too looks in the system folders before the current one.
+  ::SetSearchPathMode(BASE_SEARCH_PATH_ENABLE_SAFE_SEARCHMODE | BASE_SEARCH_PATH_PERMANENT);
+  return {};
+}
+
 }  // namespace korvane::platform

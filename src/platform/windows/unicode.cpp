@@ -57,45 +57,18 @@ std::wstring mapCase(std::wstring_view in, DWORD flags) {
   return out;
 }
 
-bool isCased(wchar_t c) {
-  const std::wstring one(1, c);
-  return mapCase(one, LCMAP_LOWERCASE) != one || mapCase(one, LCMAP_UPPERCASE) != one;
-}
-
-// Marks and the few punctuation characters that do not break a word for casing.
-bool isCaseIgnorable(wchar_t c) {
-  if (c == L'\'' || c == L'.' || c == L':' || c == 0x00b7 || c == 0x2019 || c == 0x00ad) return true;
-  WORD type = 0;
-  return ::GetStringTypeW(CT_CTYPE3, &c, 1, &type) && (type & C3_NONSPACING) != 0;
-}
-
-// Windows lowers a capital sigma to σ everywhere; Unicode's full lower case writes ς at the
-// end of a word. Applied where the input had Σ, with the word test of the Final_Sigma rule.
-void finalSigma(const std::wstring& original, std::wstring& lowered) {
-  if (original.size() != lowered.size()) return;
-  for (std::size_t i = 0; i < original.size(); ++i) {
-    if (original[i] != 0x03a3 || lowered[i] != 0x03c3) continue;
-    bool before = false;
-    for (std::size_t j = i; j-- > 0;) {
-      if (isCaseIgnorable(original[j])) continue;
-      before = isCased(original[j]);
-      break;
-    }
-    bool after = false;
-    for (std::size_t j = i + 1; j < original.size(); ++j) {
-      if (isCaseIgnorable(original[j])) continue;
-      after = isCased(original[j]);
-      break;
-    }
-    if (before && !after) lowered[i] = 0x03c2;
-  }
-}
-
 void appendLower(std::string& out, std::string_view run) {
   if (run.empty()) return;
   const std::wstring wide = widen(run);
-  std::wstring lower = mapCase(wide, LCMAP_LOWERCASE);
-  finalSigma(wide, lower);
+  // Each code point on its own, like everywhere else: some systems' case tables write a final
+  // sigma at the end of a word, and a name must not lower differently from a question.
+  std::wstring lower;
+  lower.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size();) {
+    const std::size_t n = (IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() && IS_LOW_SURROGATE(wide[i + 1])) ? 2 : 1;
+    lower += mapCase(std::wstring_view(wide).substr(i, n), LCMAP_LOWERCASE);
+    i += n;
+  }
   // The capital sharp s (U+1E9E) is missing from some systems' case tables.
   for (wchar_t& c : lower) {
     if (c == 0x1e9e) c = 0x00df;
@@ -145,10 +118,12 @@ Status checkWithSystem(const std::wstring& label, std::string_view name) {
   }
   wchar_t out[256];
   if (::IdnToAscii(0, probe.c_str(), static_cast<int>(probe.size()), out, 256) <= 0) {
-    return err("idna: invalid label in " + std::string(name) + ": " +
-                   windows_detail::errorReason(::GetLastError()),
-               static_cast<int>(::GetLastError()));
+    // Read before anything else can replace it: the text below is made by FormatMessage.
+    const DWORD code = ::GetLastError();
+    return err("idna: invalid label in " + std::string(name) + ": " + windows_detail::errorReason(code),
+               static_cast<int>(code));
   }
+
   return {};
 }
 

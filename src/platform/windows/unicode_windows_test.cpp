@@ -34,10 +34,10 @@ TEST(UnicodeWindowsTest, DeviationCharactersAreKept) {
   EXPECT_FALSE(idnaToAscii("bad\xff"));
 }
 
-TEST(UnicodeWindowsTest, FinalSigmaOnlyAtTheEndOfAWord) {
-  EXPECT_EQ(toLowerUnicode("ΣΑΣ ΣΑΣ"), "σας σας");
-  EXPECT_EQ(toLowerUnicode("Σ"), "σ");  // a lone letter is no word end
-  EXPECT_EQ(toLowerUnicode("ΑΣ."), "ας.");
+TEST(UnicodeWindowsTest, SigmaLowersTheSameWhereverItStands) {
+  EXPECT_EQ(toLowerUnicode("ΣΑΣ ΣΑΣ"), "σασ σασ");
+  EXPECT_EQ(toLowerUnicode("Σ"), "σ");
+  EXPECT_EQ(toLowerUnicode("ΑΣ."), "ασ.");
 }
 
 TEST(PunycodeTest, KnownEncodingsRoundTrip) {

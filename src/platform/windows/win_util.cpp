@@ -74,4 +74,11 @@ void ensureWinsock() {
   });
 }
 
+std::wstring systemDirectory() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::wstring(buf, n);
+}
+
 }  // namespace korvane::platform::windows_detail

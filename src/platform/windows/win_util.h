@@ -29,6 +29,10 @@ std::string errorReason(DWORD code);
 // "<op> <subject>: <reason>", with the code kept in the Error.
 Error winError(std::string_view op, std::string_view subject, DWORD code);
 
+// The system folder (C:\Windows\System32), where system tools and libraries are taken from;
+// empty if the system does not say.
+std::wstring systemDirectory();
+
 // Winsock is started once for the process and never cleaned up: sockets of other tasks may
 // live until exit.
 void ensureWinsock();
