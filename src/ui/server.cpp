@@ -62,6 +62,8 @@ PanelServer::PanelServer() : server_(std::make_unique<httplib::Server>()) {
   // The time limit for reading a request; the panel sets no others of its own.
   server_->set_read_timeout(std::chrono::seconds(5));
   server_->set_keep_alive_timeout(5);
+  // Small answers go out at once instead of waiting on the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   // The handler reads POST bodies itself, each to its own limit; a body on any other method is
   // read whole by the server, so it is refused when large.
   server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -36,6 +36,9 @@ class PanelServer {
   void serve(std::shared_ptr<Handler> handler, std::function<void(const Error&)> onError = {});
   // "127.0.0.1:<port>".
   std::string address() const;
+  // The server underneath, for benchmarks that put an answer of their own beside the panel's
+  // (add routes before serve()).
+  httplib::Server& raw() { return *server_; }
 
   // Stops accepting, ends the event streams and waits up to `limit` for requests in progress.
   // False when some were still running at the limit (they finish on their own; the destructor
