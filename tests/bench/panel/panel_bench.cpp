@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_time.h"
 #include "app/app.h"
 #include "app/testing/fake_control_plane.h"
 #include "app/testing/fake_tunnel.h"
@@ -23,16 +24,8 @@
 namespace {
 
 using namespace korvane;
-
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double nowMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::threadCpuMs;
+using bench::wallMs;
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -84,12 +77,12 @@ int main() {
   std::vector<double> status, plain, cpu;
   std::size_t bytes = 0;
   for (int i = 0; i < kRounds + 20; ++i) {
-    double t = nowMs();
+    double t = wallMs();
     auto r = client.Get(statusPath);
-    const double ts = nowMs() - t;
-    t = nowMs();
+    const double ts = wallMs() - t;
+    t = wallMs();
     auto s = client.Get("/static");
-    const double tp = nowMs() - t;
+    const double tp = wallMs() - t;
     if (!r || r->status != 200 || !s || s->status != 200) {
       std::fprintf(stderr, "request failed\n");
       return 1;
