@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Sets up and runs the client's main job as far as it exists today: our WireGuard engine
-# carrying traffic. It builds the programs in Release, then joins two network namespaces on
-# this machine with korvane-wg at both ends (configured by the standard `wg` tool), pings across
-# the tunnel and shows `wg show` from both ends. The desktop program comes with later work.
-# Needs root and /dev/net/tun for the tunnel part; without them it only builds.
+# Builds the programs in Release and starts the client, korvane, in the foreground: it prints the
+# address of its control panel (http://127.0.0.1:<port>/ui/<token>/), which any browser on this
+# machine opens; Ctrl-C ends it. Arguments go to korvane (--open opens the panel in the browser,
+# --control-url URL or KORVANE_CONTROL_URL picks a development control plane).
+#
+#   bash scripts/run.sh engine-demo   instead joins two network namespaces with our WireGuard
+#                                     engine (korvane-wg) at both ends and pings across (root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
+
+if [ "${1:-}" != engine-demo ]; then
+  echo "starting korvane; open the panel address it prints below in a browser (Ctrl-C ends it)"
+  exec "$root/build/release/src/cmd/korvane/korvane" "$@"
+fi
+
 kwg=$root/build/release/src/cmd/korvane-wg/korvane-wg
 
 if [ "$(id -u)" != 0 ] || [ ! -c /dev/net/tun ]; then

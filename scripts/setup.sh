@@ -10,9 +10,14 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables
   dnsperf dnsmasq-base
+  chromium
 )
 
 missing=()
+# Node and npm drive the panel's browser tests; a machine may already carry them from elsewhere.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "client/api.h"
+#include "../bench_time.h"
 #include "app/app.h"
 #include "app/testing/fake_control_plane.h"
 #include "app/testing/fake_tunnel.h"
@@ -26,16 +27,8 @@
 namespace {
 
 using namespace korvane;
-
-double threadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::threadCpuMs;
+using bench::wallMs;
 
 struct Figures {
   std::vector<double> cpu, wall;

@@ -1,0 +1,280 @@
+// The panel page in Chromium against the real korvane program, with a control plane served over
+// HTTP on loopback. Needs: KORVANE (the program), CONTROL (tests/browser's control plane),
+// PLAYWRIGHT (the playwright-core folder), ARTIFACTS (where screenshots go).
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import readline from "node:readline";
+
+const require = createRequire(import.meta.url);
+const { chromium } = require(process.env.PLAYWRIGHT);
+const artifacts = process.env.ARTIFACTS;
+mkdirSync(artifacts, { recursive: true });
+
+const children = [];
+const folders = [];
+function folder(name) {
+  const d = mkdtempSync(join(tmpdir(), `korvane-browser-${name}-`));
+  folders.push(d);
+  return d;
+}
+// Starts a program and answers its first line of standard output.
+function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(line));
+    child.once("exit", (code) => reject(new Error(`${cmd} ended (${code}) before it was ready`)));
+  });
+}
+after(async () => {
+  for (const c of children) c.kill("SIGTERM");
+  for (const d of folders) rmSync(d, { recursive: true, force: true });
+});
+
+const control = JSON.parse(await start(process.env.CONTROL, [], {}));
+async function admin(path, body) {
+  const res = await fetch(control.admin + path, { method: "POST", body: JSON.stringify(body) });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+async function korvane(name) {
+  const line = await start(process.env.KORVANE, ["--memory-tunnel", "--control-url", control.control],
+    { KORVANE_STATE_DIR: folder(name), KORVANE_CONTROL_URL: "" });
+  return line.slice(line.indexOf("http://"));
+}
+
+const browser = await chromium.launchPersistentContext(folder("profile"), {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  viewport: { width: 1280, height: 860 },
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+after(() => browser.close());
+
+const shots = [];
+async function shot(page, name) {
+  const file = join(artifacts, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  shots.push(file);
+}
+// Waits for the page to show a text in an element.
+async function waitText(page, selector, text) {
+  await page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return e && e.textContent.includes(t); },
+    [selector, text], { timeout: 30000 });
+}
+async function view(page, name) {
+  await page.click(`nav button[data-view=${name}]`);
+  await page.waitForSelector(`main[data-view=${name}]`);
+}
+
+await admin("/account", { username: "lin", password: "pw-lin", display_name: "Lin" });
+await admin("/account", { username: "mei", password: "pw-mei", display_name: "Mei" });
+const addressA = await korvane("a");
+const page = await browser.newPage();
+const alerts = [];
+page.on("dialog", (d) => { alerts.push(d.message()); d.dismiss(); });
+
+test("every view draws, signed out", async () => {
+  await page.goto(addressA);
+  await waitText(page, "#phase", "未连接");
+  assert.equal(await page.title(), "Tessaly");
+  assert.equal(await page.locator("nav button.on").textContent(), "仪表盘");
+  await shot(page, "1280-dash-signed-out");
+  for (const [name, marker] of [["config", "登录并连接"], ["adv", "启用 MagicDNS"], ["devs", "还没有设备"],
+    ["topo", "绿色圆点"], ["files", "没有在线设备"], ["logs", "还没有日志"]]) {
+    await view(page, name);
+    await waitText(page, "main", marker);
+    assert.equal(new URL(page.url()).hash, "#" + name);
+    await shot(page, `1280-${name}-signed-out`);
+  }
+  assert.equal(await page.locator("#topology circle").count(), 0);
+});
+
+test("a fragment that names no view shows the log view with nothing highlighted", async () => {
+  await page.goto(addressA + "#nothing-here");
+  await page.waitForSelector("main[data-view=logs]");
+  assert.equal(await page.locator("nav button.on").count(), 0);
+  await page.goto(addressA + "#files");
+  await page.waitForSelector("main[data-view=files]");
+});
+
+test("sign-in with a wrong, then the right password", async () => {
+  await page.goto(addressA + "#config");
+  await page.waitForSelector("#f-username");
+  await page.fill("#f-username", " lin ");
+  await page.fill("#f-password", "wrong");
+  await page.fill("#f-device", "studio");
+  // What the user typed survives the redraws of the next polls.
+  await page.waitForResponse((r) => r.url().endsWith("api/status"));
+  await page.waitForResponse((r) => r.url().endsWith("api/status"));
+  assert.equal(await page.inputValue("#f-device"), "studio");
+  await page.click("#login");
+  await page.waitForFunction(() => document.querySelector("#login-error").textContent !== "", null, { timeout: 30000 });
+  await shot(page, "1280-config-wrong-password");
+  await page.fill("#f-password", "pw-lin");
+  await page.click("#login");
+  await view(page, "dash");
+  await waitText(page, "#phase", "已连接");
+  await waitText(page, "#fig-name", "studio");
+  await shot(page, "1280-dash-signed-in");
+});
+
+test("devices: one, a name with markup, then thirty", async () => {
+  await view(page, "devs");
+  await waitText(page, "#devices", "（本机）studio");
+  assert.equal(await page.locator("#devices tbody tr").count(), 1);
+  await view(page, "topo");
+  assert.equal(await page.locator("#topology circle").count(), 1);
+  assert.equal(await page.locator("#topology line").count(), 0);
+  await shot(page, "1280-topo-one");
+
+  const markup = "<b>bold</b><img src=x onerror=alert(1)>";
+  await admin("/peer", { name: markup, owner: "lin", online: true });
+  for (let i = 0; i < 28; i++) {
+    await admin("/peer", { name: `device-${String(i).padStart(2, "0")}-with-a-long-name`, owner: "lin", online: i % 2 === 0, exit_node: i === 0 });
+  }
+  await view(page, "devs");
+  await page.waitForFunction(() => document.querySelectorAll("#devices tbody tr").length === 30, null, { timeout: 30000 });
+  assert.ok((await page.locator("#devices").textContent()).includes(markup));
+  assert.equal(await page.locator("#devices b, #devices img").count(), 0);
+  // Online devices first.
+  const status = await page.locator("#devices tbody tr td:nth-child(4)").allTextContents();
+  assert.equal(status.lastIndexOf("在线"), 15 - 1 + 1);
+  assert.equal(status.indexOf("离线"), 16);
+  await shot(page, "1280-devs-thirty");
+  await view(page, "topo");
+  assert.equal(await page.locator("#topology circle").count(), 30);
+  assert.equal(await page.locator("#topology line").count(), 15);
+  const labels = await page.locator("#topology text").allTextContents();
+  assert.ok(labels.includes("device-00-wi"), "names are cut to 12 characters");
+  await shot(page, "1280-topo-thirty");
+  assert.deepEqual(alerts, []);
+});
+
+test("feature buttons", async () => {
+  await view(page, "adv");
+  await page.click("#dns");
+  await waitText(page, "#dns", "关闭 MagicDNS");
+  await waitText(page, "#dns-note", "当前监听 127.0.0.1:");
+  await page.click("#provide");
+  await waitText(page, "#provide", "停止作为出口");
+  await page.fill("#f-advertise", "10.5.0.0/24,  10.6.0.0/24");
+  await page.click("#save-subnets");
+  await page.waitForFunction(() => document.querySelector("#f-advertise").value === "10.5.0.0/24 10.6.0.0/24", null, { timeout: 30000 });
+  const exitID = await page.locator("#f-exit option", { hasText: "device-00" }).getAttribute("value");
+  await page.selectOption("#f-exit", exitID);
+  await page.click("#save-exit");
+  await page.waitForFunction((id) => document.querySelector("#f-exit").value === id, exitID, { timeout: 30000 });
+  await shot(page, "1280-adv-features-on");
+  await view(page, "dash");
+  await waitText(page, "#fig-exit", "使用中");
+  await waitText(page, "#fig-subnet", "广播中");
+  await page.click("nav button[data-view=adv]");
+  await page.click("#dns");
+  await waitText(page, "#dns", "启用 MagicDNS");
+});
+
+test("an invite code made here is accepted by a second device", async () => {
+  await view(page, "config");
+  await page.click("#make-invite");
+  await waitText(page, "#invite-line", "邀请码 ");
+  const code = (await page.locator("#invite-line").textContent()).slice(4);
+  assert.ok(code.length > 0);
+  await shot(page, "1280-config-invite");
+
+  const addressB = await korvane("b");
+  const second = await browser.newPage();
+  await second.goto(addressB + "#config");
+  await second.waitForSelector("#f-username");
+  await second.fill("#f-username", "mei");
+  await second.fill("#f-password", "pw-mei");
+  await second.fill("#f-device", "laptop");
+  await second.fill("#f-invite", code);
+  await second.click("#login");
+  await second.click("nav button[data-view=dash]");
+  await waitText(second, "#phase", "已连接");
+  await second.click("nav button[data-view=devs]");
+  await waitText(second, "#devices", "studio");
+  await second.close();
+  // The first device sees the second one after its next heartbeat.
+  await view(page, "devs");
+  await waitText(page, "#devices", "laptop");
+});
+
+test("the chart draws one bar per interval and the rates as text", async () => {
+  // The page's clock is moved by hand; the status answers carry made-up counters.
+  const chart = await browser.newPage();
+  const t0 = new Date("2026-03-07T09:00:00Z");
+  await chart.clock.install({ time: t0 });
+  await chart.clock.pauseAt(new Date(t0.getTime() + 1000));
+  let n = 0;
+  await chart.route("**/api/status", async (route) => {
+    const res = await route.fetch();
+    const doc = await res.json();
+    doc.rx_bytes = n * 3072;  // 1.5 KB/s over 2 seconds
+    doc.tx_bytes = n * 2046;  // 1023 B/s
+    n++;
+    await route.fulfill({ response: res, json: doc });
+  });
+  await chart.goto(addressA);
+  await chart.locator("#legend").waitFor();
+  assert.ok((await chart.locator("#legend").textContent()).startsWith("下载 0 B/s"));
+  for (let polls = 2; polls <= 41; polls++) {
+    const answered = chart.waitForResponse((r) => r.url().endsWith("api/status"));
+    await chart.clock.runFor(2000);
+    await answered;
+    // The page's timers are held, so wait from here rather than from inside the page.
+    const want = Math.min(polls, 40) - 1;
+    for (let i = 0; i < 500 && await chart.locator("#chart .bar").count() !== want; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(await chart.locator("#chart .bar").count(), want);
+  }
+  assert.equal(await chart.locator("#chart .bar").count(), 39);
+  assert.equal(await chart.locator("#legend").textContent(), "下载 1.5 KB/s\u3000上传 1023 B/s（来自隧道统计）");
+  await shot(chart, "1280-dash-chart");
+  await chart.close();
+});
+
+test("layout at 1280 and at 600 pixels", async () => {
+  await page.goto(addressA);
+  await waitText(page, "#phase", "已连接");
+  const wide = { nav: await page.locator("nav").boundingBox(), main: await page.locator("main").boundingBox() };
+  assert.ok(wide.nav.x + wide.nav.width <= wide.main.x + 1, "navigation beside the content");
+  assert.equal(Math.round(wide.nav.width), 220);
+  const xs = new Set(await page.locator(".grid .fig").evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().x))));
+  assert.equal(xs.size, 3);
+
+  await page.setViewportSize({ width: 600, height: 900 });
+  await page.waitForFunction(() => document.querySelector("nav").getBoundingClientRect().bottom <= document.querySelector("main").getBoundingClientRect().top + 1);
+  const narrow = new Set(await page.locator(".grid .fig").evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().x))));
+  assert.equal(narrow.size, 1);
+  await shot(page, "600-dash");
+  for (const name of ["config", "devs", "topo", "files"]) {
+    await view(page, name);
+    await shot(page, `600-${name}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 860 });
+});
+
+test("log-out", async () => {
+  await view(page, "dash");
+  await page.click("#logout");
+  await waitText(page, "#phase", "未连接");
+  await page.waitForSelector("text=登录");
+  console.log("screenshots:\n" + shots.join("\n"));
+});
+
+test("a failed poll leaves only its message", async () => {
+  const fail = await browser.newPage();
+  await fail.route("**/api/status", (route) => route.fulfill({ status: 500, body: "{\"error\":\"坏了\"}" }));
+  await fail.goto(addressA);
+  await waitText(fail, "main", "坏了");
+  assert.equal(await fail.locator("main .card").count(), 0);
+  await fail.close();
+});
