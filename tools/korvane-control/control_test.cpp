@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,39 @@ TEST_F(ControlTest, BadInputGetsClearStatuses) {
   EXPECT_EQ(get->status, 404);
   // The service still works after all of it.
   mustRegister(signIn("alice", "pw", "a1", key, true));
+}
+
+// The fault file lets a test make the service misbehave while clients run against it.
+TEST_F(ControlTest, FaultFileMakesCallsMisbehave) {
+  stopControl();
+  ServerOptions o;
+  o.faultFile = dir_.file("fault");
+  startControl(o);
+  auto fault = [&](const std::string& text) { std::ofstream(dir_.file("fault")) << text; };
+  auto r = signIn("alice", "pw", "a1", keys().PublicKey, true);
+
+  fault("garbage\n");
+  auto garbage = api().Register(r);
+  ASSERT_FALSE(garbage.has_value());
+  fault("status 503");
+  auto unavailable = api().Register(r);
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().message(), "503 Service Unavailable: fault injected by korvane-control");
+  // Garbage and error statuses never reach the service: the sign-up is still to be made.
+  fault("");
+  auto ok = api().Register(r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+
+  // A slow answer comes after the client has given up.
+  fault("slow 3");
+  client::API impatient{server_->url(), platform::newHttpClient(std::chrono::milliseconds(500))};
+  auto slow = impatient.Register(sync(*ok));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_NE(slow.error().message().find("timeout"), std::string::npos) << slow.error().message();
+  for (const char* ignored : {"", "slow", "slow -1", "slow 301", "status 42", "whatever"}) {
+    fault(ignored);
+    EXPECT_EQ(readFault(dir_.file("fault")).kind, Fault::Kind::None) << ignored;
+  }
 }
 
 TEST(ControlValidate, RoutesAndAddresses) {

@@ -15,13 +15,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: korvane-control [--listen HOST:PORT] [--db FILE] [--cert FILE --key FILE]\n"
-    "                       [--password-iterations N] [--relay TEXT] [--quiet]\n"
+    "                       [--password-iterations N] [--relay TEXT] [--fault-file FILE] [--quiet]\n"
     "  --listen   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db       SQLite database file, made when missing (default korvane-control.db)\n"
     "  --cert     PEM certificate chain; with --key, serve HTTPS\n"
     "  --key      PEM private key of the certificate\n"
     "  --password-iterations  PBKDF2-SHA256 rounds for new password hashes (default 600000)\n"
     "  --relay    relay address announced to clients (default none)\n"
+    "  --fault-file  for client fault tests: read before every call; \"garbage\" answers 200 with\n"
+    "             a body that is not JSON, \"slow N\" answers after N seconds, \"status N\" answers N\n"
     "  --quiet    no line per request on standard error\n";
 
 int usage(const std::string& problem) {
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       server.certFile = value;
     } else if (flag == "--key") {
       server.keyFile = value;
+    } else if (flag == "--fault-file") {
+      server.faultFile = value;
     } else if (flag == "--relay") {
       service.relay = value;
     } else if (flag == "--password-iterations") {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -43,6 +44,18 @@ std::string reasonFor(int status) {
 }
 
 }  // namespace
+
+Fault readFault(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
+  std::string word;
+  long long n = 0;
+  if (!(in >> word)) return {};
+  if (word == "garbage") return {Fault::Kind::Garbage, 0};
+  if (word == "slow" && in >> n && n >= 0 && n <= 300) return {Fault::Kind::Slow, static_cast<int>(n)};
+  if (word == "status" && in >> n && n >= 100 && n <= 599) return {Fault::Kind::Status, static_cast<int>(n)};
+  return {};
+}
 
 Result<std::pair<std::string, int>> splitListenAddress(const std::string& text) {
   std::string host;
@@ -109,6 +122,21 @@ Result<int> Server::start() {
         res.status = 415;
         res.set_content(errorBody(reasonFor(415)), kJson);
         return;
+      }
+      switch (Fault f = readFault(options_.faultFile); f.kind) {
+        case Fault::Kind::None:
+          break;
+        case Fault::Kind::Garbage:
+          res.status = 200;
+          res.set_content("<html>this is not JSON", "text/html");
+          return;
+        case Fault::Kind::Slow:
+          std::this_thread::sleep_for(std::chrono::seconds(f.value));
+          break;
+        case Fault::Kind::Status:
+          res.status = f.value;
+          res.set_content("fault injected by korvane-control", "text/plain");
+          return;
       }
       Reply r = call(service_, req.body);
       res.status = r.status;

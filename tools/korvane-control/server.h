@@ -29,7 +29,19 @@ struct ServerOptions {
   std::string keyFile;
   // One line per request (method, path, status, time) on standard error; never a body.
   bool logRequests = false;
+  // For fault tests of clients: a file read before every call. When it holds "garbage" the
+  // call is answered 200 with a body that is not JSON; "slow <seconds>" answers after that
+  // long (at most 300 s); "status <code>" answers with that status and a plain-text body.
+  // Missing or empty: calls are answered normally.
+  std::string faultFile;
 };
+
+// What the fault file asks for; exposed for the tests.
+struct Fault {
+  enum class Kind { None, Garbage, Slow, Status } kind = Kind::None;
+  int value = 0;
+};
+Fault readFault(const std::string& path);
 
 class Server {
  public:
