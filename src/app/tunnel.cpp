@@ -1,23 +1,22 @@
 #include "app/tunnel.h"
 
+#include "wg/userspace.h"
+
 namespace korvane::app {
 namespace {
 
-// Stands in until the engine-backed driver joins the build: the controller and the panel work,
-// and a connect fails with a sentence that says why instead of pretending to be up.
-class UnavailableTunnel final : public Tunnel {
+// The in-process engine of the tunnel driver.
+class SystemTunnel final : public Tunnel {
  public:
-  Status Apply(const wg::InterfaceConfig&) override {
-    return err("the tunnel driver is not part of this build yet");
-  }
-  bool Running(const std::string&) override { return false; }
-  Status Teardown(const std::string&) override { return {}; }
+  Status Apply(const wg::InterfaceConfig& config) override { return wg::Apply(config); }
+  bool Running(const std::string& name) override { return wg::TunnelRunning(name); }
+  Status Teardown(const std::string& name) override { return wg::Teardown(name.empty() ? kTunnelName : name); }
 };
 
 }  // namespace
 
 std::shared_ptr<Tunnel> systemTunnel() {
-  static const std::shared_ptr<Tunnel> tunnel = std::make_shared<UnavailableTunnel>();
+  static const std::shared_ptr<Tunnel> tunnel = std::make_shared<SystemTunnel>();
   return tunnel;
 }
 

@@ -8,8 +8,10 @@ const Error& Error::root() const noexcept {
   return *e;
 }
 
-Error wrap(const Error& cause, std::string_view context) {
-  Error e(std::string(context) + cause.message(), cause.code());
+Error wrap(const Error& cause, std::string_view context) { return wrapAround(cause, context, ""); }
+
+Error wrapAround(const Error& cause, std::string_view before, std::string_view after) {
+  Error e(std::string(before) + cause.message() + std::string(after), cause.code());
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }

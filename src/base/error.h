@@ -29,6 +29,7 @@ class Error {
   }
 
   friend Error wrap(const Error& cause, std::string_view context);
+  friend Error wrapAround(const Error& cause, std::string_view before, std::string_view after);
 
  private:
   std::string message_;
@@ -39,6 +40,9 @@ class Error {
 // wrap(cause, "register failed: ") is the error "register failed: <cause text>" whose cause()
 // is `cause`; it keeps the cause's code.
 Error wrap(const Error& cause, std::string_view context);
+// As wrap, with text after the cause too: wrapAround(cause, "", "\nsee the log") is
+// "<cause text>\nsee the log".
+Error wrapAround(const Error& cause, std::string_view before, std::string_view after);
 
 template <class T>
 using Result = std::expected<T, Error>;

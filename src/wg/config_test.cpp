@@ -10,20 +10,12 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "wg/test_dir.h"
+#include "wg/test_peers.h"
 
 namespace korvane::wg {
 namespace {
 
-types::Peer peer(std::string id, std::string name, std::string key, std::string ip,
-                 std::vector<std::string> endpoints) {
-  types::Peer p;
-  p.ID = std::move(id);
-  p.Name = std::move(name);
-  p.PublicKey = std::move(key);
-  p.VirtualIP = std::move(ip);
-  p.Endpoints = std::move(endpoints);
-  return p;
-}
+using testing::peer;
 
 constexpr const char* kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 constexpr const char* kPubA = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";

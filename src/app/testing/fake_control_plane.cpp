@@ -23,7 +23,9 @@ std::string errorBody(const std::string& text) {
 
 }  // namespace
 
-FakeControlPlane::FakeControlPlane(Clock clock) : clock_(std::move(clock)) { listen(0); }
+FakeControlPlane::FakeControlPlane(Clock clock, std::string host) : clock_(std::move(clock)), host_(std::move(host)) {
+  listen(0);
+}
 
 FakeControlPlane::~FakeControlPlane() { stop(); }
 
@@ -48,13 +50,13 @@ void FakeControlPlane::listen(int port) {
     res.set_content(a.body, a.contentType.c_str());
   });
   if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = server_->bind_to_any_port(host_);
+  } else if (server_->bind_to_port(host_, port)) {
     port_ = port;
   } else {
     port_ = -1;
   }
-  if (port_ <= 0) throw std::runtime_error("fake control plane: cannot bind 127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake control plane: cannot bind " + host_);
   httplib::Server* s = server_.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
 }
@@ -72,7 +74,7 @@ void FakeControlPlane::restart() {
   listen(port_);
 }
 
-std::string FakeControlPlane::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeControlPlane::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeControlPlane::addAccount(const std::string& username, const std::string& password,
                                   const std::string& displayName) {

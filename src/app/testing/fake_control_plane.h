@@ -36,8 +36,9 @@ class FakeControlPlane {
     ErrorText,    // 400 with {"error": <text>}
   };
 
-  // `clock` stamps the devices' last-seen times (system time when absent).
-  explicit FakeControlPlane(Clock clock = {});
+  // `clock` stamps the devices' last-seen times (system time when absent). It listens on
+  // `host` (loopback unless a namespace test puts it on an address of its own).
+  explicit FakeControlPlane(Clock clock = {}, std::string host = "127.0.0.1");
   ~FakeControlPlane();
   FakeControlPlane(const FakeControlPlane&) = delete;
   FakeControlPlane& operator=(const FakeControlPlane&) = delete;
@@ -106,6 +107,7 @@ class FakeControlPlane {
   Time now() const;
 
   Clock clock_;
+  std::string host_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,0 +1,53 @@
+// What the tunnel driver needs from the system it runs on, chosen by the build: the packet
+// device (Linux TUN, Wintun on Windows), the WireGuard engine over it, a step that must come
+// first (Windows: the Wintun library, checked and loaded), and the network settings (ip and
+// nft on Linux, netsh, route and powershell on Windows). Tests hand the driver their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "engine/tun/tun.h"
+#include "wg/network_settings.h"
+
+namespace korvane::wg {
+
+// One running WireGuard engine, configured with the "set" and "get" texts. Thread-safe.
+class EngineDevice {
+ public:
+  virtual ~EngineDevice() = default;
+  virtual Status up() = 0;
+  virtual Status set(std::string_view text) = 0;
+  virtual Result<std::string> get() = 0;
+  // Stops the engine and closes its device; idempotent.
+  virtual void close() = 0;
+};
+
+using TunFactory = std::function<Result<std::shared_ptr<engine::TunDevice>>(const std::string& name, int mtu)>;
+// `onGone` runs once, from an engine thread, when the device fails or disappears under it.
+using EngineFactory = std::function<Result<std::unique_ptr<EngineDevice>>(std::shared_ptr<engine::TunDevice> tun,
+                                                                          std::function<void()> onGone)>;
+
+inline constexpr const char* kTunFailureWintun = "创建虚拟网卡失败。首次连接需要管理员权限，以便安装内置的 Wintun 驱动: ";
+
+struct Backend {
+  std::function<Status()> prepare;  // may be empty
+  TunFactory createTun;
+  // Put before the cause when the device cannot be made, naming the remedy on this system.
+  std::string tunFailure = kTunFailureWintun;
+  EngineFactory createEngine;
+  std::shared_ptr<NetworkSettings> settings;
+};
+
+// This system's backend (src/wg/<os>/system_backend.cpp).
+Backend systemBackend();
+
+// The engine of this build over the system's TUN device; when the build carries no engine
+// for this system, both fail with a text that says so.
+TunFactory engineTunFactory();
+EngineFactory engineFactory();
+
+}  // namespace korvane::wg

@@ -1,0 +1,112 @@
+#include "wg/ip_text.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/ip_text.h"
+#include "base/text.h"
+
+namespace korvane::wg {
+namespace {
+
+std::string dotted(const Ipv4Bytes& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
+
+// RFC 5952: lower-case hex, no leading zeros, the longest run of two or more zero groups
+// (the first of equal runs) written as "::".
+std::string ipv6Text(const Ipv6Bytes& ip) {
+  std::array<unsigned, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = (unsigned{ip[2 * i]} << 8) | ip[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    unsigned v = g[static_cast<std::size_t>(i)];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (v >> shift) & 0xf;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      out += kHex[d];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalIP(std::string_view text) {
+  if (auto v4 = parseIPv4(text)) return dotted(*v4);
+  auto v6 = parseIPv6(text);
+  if (!v6) return std::nullopt;
+  if (auto mapped = mappedIPv4(*v6)) return dotted(*mapped);
+  return ipv6Text(*v6);
+}
+
+std::string Cidr::mask() const {
+  const int total = ipv4 ? 32 : 128;
+  std::array<std::uint8_t, 16> m{};
+  for (int i = 0; i < total / 8; ++i) {
+    const int keep = bits - i * 8;
+    m[static_cast<std::size_t>(i)] =
+        keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff00 >> keep);
+  }
+  if (ipv4) return dotted({m[0], m[1], m[2], m[3]});
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kHex[m[static_cast<std::size_t>(i)] >> 4];
+    out += kHex[m[static_cast<std::size_t>(i)] & 0xf];
+  }
+  return out;
+}
+
+Result<Cidr> parseCIDR(std::string_view text) {
+  auto bad = [&] { return err("invalid CIDR address: " + std::string(text)); };
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return bad();
+  const std::string_view host = text.substr(0, slash);
+  const std::string_view lenText = text.substr(slash + 1);
+  Cidr c;
+  int total = 32;
+  if (auto v4 = parseIPv4(host)) {
+    c.address = dotted(*v4);
+  } else if (auto v6 = parseIPv6(host)) {
+    c.address = *canonicalIP(host);
+    c.ipv4 = false;
+    total = 128;
+  } else {
+    return bad();
+  }
+  // Decimal digits only, no sign and no leading zero, as the address itself.
+  if (lenText.empty() || lenText.size() > 3 || (lenText.size() > 1 && lenText[0] == '0')) return bad();
+  auto len = parseInt(lenText);
+  if (!len || *len < 0 || *len > total || lenText.find_first_not_of("0123456789") != std::string_view::npos) {
+    return bad();
+  }
+  c.bits = static_cast<int>(*len);
+  return c;
+}
+
+}  // namespace korvane::wg

@@ -1,0 +1,179 @@
+#include "wg/userspace.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/user_dirs.h"
+#include "wg/ip_text.h"
+
+namespace korvane::wg {
+
+std::string defaultConfPath(const std::string& adapter) {
+  const std::string base = platform::userCacheDir().value_or(".");
+  return platform::joinPath(platform::joinPath(base, "korvane"), adapter + ".conf");
+}
+
+userspace::userspace(Backend backend, ResolveFunc resolve)
+    : backend_(std::move(backend)), resolve_(std::move(resolve)) {}
+
+userspace::~userspace() {
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+Status userspace::Apply(const InterfaceConfig& cfg) {
+  const std::string name = cfg.ifaceName();
+  const std::string path = cfg.ConfPath.empty() ? defaultConfPath(name) : cfg.ConfPath;
+  // Written before the lock: only the engine steps are serialised between callers.
+  if (Status s = WriteQuickConfig(path, cfg); !s) return s;
+  if (Status s = applyUserspace(cfg); !s) return std::unexpected(wrapAround(s.error(), "", "\n已写入配置: " + path));
+  return {};
+}
+
+Status userspace::applyUserspace(const InterfaceConfig& cfg) {
+  std::lock_guard lock(mu_);
+  if (backend_.prepare) {
+    if (Status s = backend_.prepare(); !s) return s;
+  }
+  const std::string name = cfg.ifaceName();
+  // An address that is not CIDR fails here, before the system is touched at all.
+  if (auto c = parseCIDR(trimSpace(cfg.Address)); !c) return errWrap(c.error(), "地址 " + cfg.Address + ": ");
+
+  if (!engine_ || adapter_ != name || (gone_ && gone_->load())) {
+    closeLocked();
+    auto tun = backend_.createTun(name, kAdapterMTU);
+    if (!tun) return errWrap(tun.error(), backend_.tunFailure);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto engine = backend_.createEngine(*tun, [gone] { gone->store(true); });
+    if (!engine) {
+      (*tun)->close();
+      return errWrap(engine.error(), "启动内置 WireGuard 失败: ");
+    }
+    if (Status up = (*engine)->up(); !up) {
+      (*engine)->close();
+      (*tun)->close();
+      return errWrap(up.error(), "启动内置 WireGuard 失败: ");
+    }
+    tun_ = std::move(*tun);
+    engine_ = std::move(*engine);
+    adapter_ = name;
+    gone_ = std::move(gone);
+    routes_.emplace();
+    running_ = false;
+  }
+
+  auto text = buildUAPI(cfg, resolve_);
+  if (!text) return std::unexpected(text.error());
+  if (Status s = engine_->set(*text); !s) return errWrap(s.error(), "配置隧道失败: ");
+
+  NetworkSettings& os = *backend_.settings;
+  if (!cfg.ExitPeer.empty()) {
+    // Without the host routes the routes of step 9 would cut this computer off from the
+    // control plane and from the exit node itself; they are not made.
+    if (Status s = os.installBypass(cfg.Bypass); !s) {
+      return errWrap(s.error(), "无法保留控制面的直连路由，已取消把流量送进隧道，避免断网: ");
+    }
+  }
+  if (Status s = os.setInterfaceAddress(name, cfg.Address); !s) return s;
+  if (Status s = syncRoutesLocked(name, cfg); !s) return s;
+  os.allowFirewall(name, cfg.Address);
+  if (Status s = os.syncNAT(cfg.ProvideNAT); !s) return s;
+  running_ = true;
+  return {};
+}
+
+Status userspace::syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg) {
+  std::set<std::string> wanted;
+  for (const auto& p : cfg.Peers) {
+    std::string_view ip = trimSpace(p.VirtualIP);
+    if (!ip.empty()) wanted.insert(std::string(ip) + "/32");
+  }
+  for (const auto& r : cfg.ExtraRoutes) {
+    std::string_view prefix = trimSpace(r);
+    if (!prefix.empty()) wanted.insert(std::string(prefix));
+  }
+  if (!routes_) routes_.emplace();
+  NetworkSettings& os = *backend_.settings;
+  for (auto it = routes_->begin(); it != routes_->end();) {
+    if (wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    os.deleteRoute(name, *it);
+    it = routes_->erase(it);
+  }
+  for (const auto& prefix : wanted) {
+    if (routes_->contains(prefix)) continue;
+    if (Status s = os.addRoute(name, prefix); !s) return errWrap(s.error(), "添加路由 " + prefix + " 失败: ");
+    routes_->insert(prefix);
+  }
+  return {};
+}
+
+void userspace::closeLocked() {
+  running_ = false;
+  if (engine_) {
+    engine_->close();
+    engine_.reset();
+  }
+  if (tun_) {
+    tun_->close();  // the engine closed it already; a second close is harmless
+    tun_.reset();
+  }
+  routes_.reset();
+  gone_.reset();
+  if (!adapter_.empty()) backend_.settings->adapterClosed(adapter_);
+  adapter_.clear();
+}
+
+void userspace::teardownUserspace(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (!name.empty() && engine_ && !adapter_.empty() && name != adapter_) return;
+  closeLocked();
+}
+
+bool userspace::userspaceRunning(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (!running_ || !engine_) return false;
+  if (gone_ && gone_->load()) return false;
+  if (!name.empty() && !adapter_.empty() && name != adapter_) return false;
+  return true;
+}
+
+Traffic userspace::counters() {
+  std::lock_guard lock(mu_);
+  if (!engine_) return {};
+  auto text = engine_->get();
+  if (!text) return {};
+  return sumTraffic(*text);
+}
+
+std::set<std::string> userspace::installedRoutes() {
+  std::lock_guard lock(mu_);
+  return routes_.value_or(std::set<std::string>{});
+}
+
+namespace {
+
+userspace& processUserspace() {
+  // Never destroyed: the tunnel lives as long as the process, and ends with it.
+  static userspace* const u = new userspace(systemBackend());
+  return *u;
+}
+
+}  // namespace
+
+Status Apply(const InterfaceConfig& cfg) { return processUserspace().Apply(cfg); }
+Status applyUserspace(const InterfaceConfig& cfg) { return processUserspace().applyUserspace(cfg); }
+
+Status Teardown(const std::string& name) {
+  processUserspace().teardownUserspace(name);
+  return {};
+}
+
+bool TunnelRunning(const std::string& name) { return processUserspace().userspaceRunning(name); }
+
+Traffic TunnelCounters() { return processUserspace().counters(); }
+
+}  // namespace korvane::wg

@@ -1,0 +1,77 @@
+// The tunnel driver: the one WireGuard engine of the process on its TUN device, brought to an
+// InterfaceConfig by Apply (write the configuration file, make or reuse the engine, set its
+// configuration, then the system's address, routes, inbound rule and NAT in a fixed order),
+// closed by Teardown, and read by TunnelRunning and TunnelCounters.
+//
+// Thread-safe: one mutex guards the engine record and is held through a whole bring-up,
+// including every system command, so a status poll waits for a bring-up in progress.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "wg/backend.h"
+#include "wg/config.h"
+#include "wg/uapi.h"
+
+namespace korvane::wg {
+
+inline constexpr int kAdapterMTU = 1280;
+
+// The engine record. The process has one (Apply and the functions below use it); tests make
+// their own over a backend of their choosing.
+class userspace {
+ public:
+  explicit userspace(Backend backend, ResolveFunc resolve = {});
+  ~userspace();
+  userspace(const userspace&) = delete;
+  userspace& operator=(const userspace&) = delete;
+
+  // Writes the configuration file (ConfPath, or <cache folder>/korvane/<adapter>.conf), then
+  // applyUserspace. An engine failure reads "<cause>\n已写入配置: <path>".
+  Status Apply(const InterfaceConfig& cfg);
+  Status applyUserspace(const InterfaceConfig& cfg);
+  // Closes the engine when `name` is empty or names its adapter; never fails.
+  void teardownUserspace(const std::string& name);
+  bool userspaceRunning(const std::string& name);
+  Traffic counters();
+
+  // The prefixes routed into the adapter by this engine (for tests).
+  std::set<std::string> installedRoutes();
+
+ private:
+  void closeLocked();
+  Status syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg);
+
+  const Backend backend_;
+  const ResolveFunc resolve_;
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::string adapter_;  // empty when there is no engine
+  std::shared_ptr<engine::TunDevice> tun_;
+  std::unique_ptr<EngineDevice> engine_;
+  std::optional<std::set<std::string>> routes_;
+  bool running_ = false;
+  // Set from an engine thread when the device goes away under the engine.
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// The configuration file's path when `ConfPath` is empty.
+std::string defaultConfPath(const std::string& adapter);
+
+// The process's tunnel.
+Status Apply(const InterfaceConfig& cfg);
+Status applyUserspace(const InterfaceConfig& cfg);
+// Always succeeds.
+Status Teardown(const std::string& name);
+bool TunnelRunning(const std::string& name);
+// Bytes received and sent, summed over all peers; zeros without an engine.
+Traffic TunnelCounters();
+
+}  // namespace korvane::wg
