@@ -287,6 +287,20 @@ TEST_F(ControlTest, AddressStaysWithTheDeviceAcrossSignInKeyChangeAndRestart) {
   EXPECT_NE(next.Device.VirtualIP, other.Device.VirtualIP);
 }
 
+TEST_F(ControlTest, AccountsMadeAheadHaveNoDeviceYet) {
+  ASSERT_TRUE(service_->addAccount("lin", "pw"));
+  auto again = service_->addAccount("lin", "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "account exists");
+  EXPECT_FALSE(service_->addAccount(" lin", "pw").has_value());
+  EXPECT_FALSE(service_->addAccount("mei", "").has_value());
+  auto first = mustRegister(signIn("lin", "pw", "laptop", keys().PublicKey));
+  EXPECT_TRUE(first.Peers.empty());
+  EXPECT_TRUE(first.Network->Personal);
+  auto wrong = api().Register(signIn("lin", "other", "laptop", keys().PublicKey));
+  EXPECT_FALSE(wrong.has_value());
+}
+
 TEST_F(ControlTest, PasswordsAndTokensAreStoredOnlyAsHashes) {
   auto a = mustRegister(signIn("alice", "correct horse", "a1", keys().PublicKey, true));
   stopControl();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "base/text.h"
@@ -14,7 +15,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: korvane-control [--listen HOST:PORT] [--db FILE] [--cert FILE --key FILE]\n"
+    "usage: korvane-control add-account [--db FILE] [--password-iterations N] USER  (password on stdin)\n"
+    "       korvane-control [--listen HOST:PORT] [--db FILE] [--cert FILE --key FILE]\n"
     "                       [--password-iterations N] [--relay TEXT] [--fault-file FILE] [--quiet]\n"
     "  --listen   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db       SQLite database file, made when missing (default korvane-control.db)\n"
@@ -34,8 +36,47 @@ int usage(const std::string& problem) {
 
 }  // namespace
 
+// korvane-control add-account [--db FILE] [--password-iterations N] USER: the password is read
+// from the first line of standard input, so it never shows in a process list.
+int addAccount(int argc, char** argv) {
+  using namespace korvane;
+  control::ServiceOptions service;
+  service.databasePath = "korvane-control.db";
+  std::string user;
+  for (int i = 2; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--db" && i + 1 < argc) {
+      service.databasePath = argv[++i];
+    } else if (flag == "--password-iterations" && i + 1 < argc) {
+      auto n = parseInt(argv[++i]);
+      if (!n || *n < 1 || *n > 100'000'000) return usage("--password-iterations wants a number from 1 to 100000000");
+      service.passwordIterations = static_cast<int>(*n);
+    } else if (user.empty() && !flag.starts_with("--")) {
+      user = flag;
+    } else {
+      return usage("add-account: unexpected " + flag);
+    }
+  }
+  if (user.empty()) return usage("add-account needs a user name");
+  std::string password;
+  if (!std::getline(std::cin, password)) return usage("add-account reads the password from standard input");
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  auto svc = control::Service::open(service);
+  if (!svc) {
+    std::fprintf(stderr, "korvane-control: %s\n", svc.error().message().c_str());
+    return 1;
+  }
+  if (Status st = (*svc)->addAccount(user, password); !st) {
+    std::fprintf(stderr, "korvane-control: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::printf("korvane-control: account %s added\n", user.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   using namespace korvane;
+  if (argc > 1 && std::string(argv[1]) == "add-account") return addAccount(argc, argv);
   control::ServiceOptions service;
   service.databasePath = "korvane-control.db";
   control::ServerOptions server;

@@ -259,18 +259,7 @@ Result<Reply> Service::registerLocked(const types::RegisterRequest& r, Principal
     case Principal::Kind::NewAccount: {
       TRY(exists, lookup(db, "SELECT username FROM accounts WHERE username = ?1", who.username));
       if (*exists) return fail(409, "account exists");
-      TRY(netID, newID("net-"));
-      TRY(ins, db.prepare("INSERT INTO networks(id, name, owner, personal, created_at) VALUES(?1, ?2, ?3, 1, ?4)"));
-      ins->bind(1, *netID).bind(2, who.username + " 的网络").bind(3, who.username).bind(4, toStored(t));
-      TRY_STATUS(ins->run());
-      TRY(acc, db.prepare(
-                   "INSERT INTO accounts(username, display_name, password_hash, personal_network, created_at) "
-                   "VALUES(?1, ?1, ?2, ?3, ?4)"));
-      acc->bind(1, who.username).bind(2, who.passwordHash).bind(3, *netID).bind(4, toStored(t));
-      TRY_STATUS(acc->run());
-      TRY(mem, db.prepare("INSERT INTO members(network_id, username, role, joined_at) VALUES(?1, ?2, 'owner', ?3)"));
-      mem->bind(1, *netID).bind(2, who.username).bind(3, toStored(t));
-      TRY_STATUS(mem->run());
+      TRY_STATUS(insertAccountLocked(who.username, who.passwordHash, t));
       break;
     }
     case Principal::Kind::Token: {
@@ -451,6 +440,36 @@ Result<Reply> Service::registerLocked(const types::RegisterRequest& r, Principal
   }
   TRY_STATUS(tx.commit());
   return Reply{200, types::encodeRegisterResponse(out)};
+}
+
+Status Service::insertAccountLocked(const std::string& username, const std::string& passwordHash, Time t) {
+  Database& db = *db_;
+  TRY(netID, newID("net-"));
+  TRY(ins, db.prepare("INSERT INTO networks(id, name, owner, personal, created_at) VALUES(?1, ?2, ?3, 1, ?4)"));
+  ins->bind(1, *netID).bind(2, username + " 的网络").bind(3, username).bind(4, toStored(t));
+  TRY_STATUS(ins->run());
+  TRY(acc, db.prepare(
+               "INSERT INTO accounts(username, display_name, password_hash, personal_network, created_at) "
+               "VALUES(?1, ?1, ?2, ?3, ?4)"));
+  acc->bind(1, username).bind(2, passwordHash).bind(3, *netID).bind(4, toStored(t));
+  TRY_STATUS(acc->run());
+  TRY(mem, db.prepare("INSERT INTO members(network_id, username, role, joined_at) VALUES(?1, ?2, 'owner', ?3)"));
+  mem->bind(1, *netID).bind(2, username).bind(3, toStored(t));
+  TRY_STATUS(mem->run());
+  return {};
+}
+
+Status Service::addAccount(const std::string& username, const std::string& password) {
+  if (auto bad = checkNewUsername(username)) return err("register rejected: " + *bad);
+  if (password.empty() || password.size() > kMaxPasswordBytes) return err("register rejected: bad password length");
+  TRY(hash, hashPassword(password, options_.passwordIterations));
+  std::lock_guard lock(mu_);
+  Transaction tx(*db_);
+  TRY_STATUS(tx.begun());
+  TRY(exists, lookup(*db_, "SELECT username FROM accounts WHERE username = ?1", username));
+  if (*exists) return err("account exists");
+  TRY_STATUS(insertAccountLocked(username, *hash, now()));
+  return tx.commit();
 }
 
 Reply Service::createInvite(std::string_view body) {

@@ -46,6 +46,9 @@ class Service {
   Reply registerDevice(std::string_view body, bool createAccount);
   // POST /api/v1/networks/invite.
   Reply createInvite(std::string_view body);
+  // An account with its personal network and no device, as the account website would make
+  // it; fails with "account exists" or "register rejected: ...".
+  Status addAccount(const std::string& username, const std::string& password);
 
  private:
   struct Principal;
@@ -56,6 +59,7 @@ class Service {
   Time now() const;
 
   Result<Reply> registerLocked(const types::RegisterRequest& r, Principal& who);
+  Status insertAccountLocked(const std::string& username, const std::string& passwordHash, Time t);
   Result<Reply> inviteLocked(std::string_view token);
 
   ServiceOptions options_;
