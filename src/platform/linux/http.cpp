@@ -19,6 +19,7 @@
 #include "platform/failure_text.h"
 #include "platform/http.h"
 #include "platform/linux/errno_text.h"
+#include "platform/linux/http_trust_curl.h"
 
 namespace korvane::platform {
 
@@ -246,6 +247,12 @@ class CurlHttpClient final : public HttpClient {
     if (isLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
     const std::string method = request.method.empty() ? "GET" : request.method;
+    // A development control plane's own CA, trusted beside the system's store.
+    auto trust = extraTrust();
+    if (trust && *trust) {
+      if (Status added = linux_detail::addExtraTrust(h, **trust); !added) trust = std::unexpected(added.error());
+    }
+    if (!trust) return err(methodWord(method) + " " + quoted(url.display) + ": " + trust.error().message());
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
