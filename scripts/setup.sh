@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
-  libidn2-dev libunistring-dev zlib1g-dev
+  libidn2-dev libunistring-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables
   dnsperf dnsmasq-base

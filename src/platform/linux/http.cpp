@@ -20,6 +20,7 @@
 #include "platform/failure_text.h"
 #include "platform/http.h"
 #include "platform/linux/errno_text.h"
+#include "platform/linux/http_trust_curl.h"
 
 namespace korvane::platform {
 
@@ -306,6 +307,12 @@ class CurlHttpClient final : public HttpClient {
     if (http_detail::isLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
     const std::string& method = hop.method;
+    // A development control plane's own CA, trusted beside the system's store.
+    auto trust = extraTrust();
+    if (trust && *trust) {
+      if (Status added = linux_detail::addExtraTrust(h, **trust); !added) trust = std::unexpected(added.error());
+    }
+    if (!trust) return err(methodWord(method) + " " + quoted(url.display) + ": " + trust.error().message());
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {

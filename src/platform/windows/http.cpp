@@ -24,6 +24,8 @@
 #include "base/text.h"
 #include "platform/failure_text.h"
 #include "platform/http.h"
+#include "platform/http_trust.h"
+#include "platform/windows/http_trust_winhttp.h"
 
 namespace korvane::platform {
 
@@ -340,11 +342,34 @@ class WinHttpClient final : public HttpClient {
       if (!addHeader(request.get(), name, value)) return err("net/http: invalid header field " + quoted(name));
     }
 
+    // A development control plane's own CA (KORVANE_CA_FILE): WinHTTP leaves an unknown root
+    // to us, still checking the name and dates, and the chain is checked before the body goes out.
+    auto trust = extraTrust();
+    if (!trust) return err(trust.error());
+    const bool ownRootCheck = t.https && trust->has_value();
+    if (ownRootCheck) {
+      if (Status usable = windows_detail::checkExtraTrust(**trust); !usable) return usable;
+      DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    }
+
     if (!setBudget(request.get(), deadline)) return timeoutError(false);
+    const bool bodyNow = !ownRootCheck && !body.empty();
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                              static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0)) {
+                              bodyNow ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA,
+                              bodyNow ? static_cast<DWORD>(body.size()) : 0, static_cast<DWORD>(body.size()), 0)) {
       return failure(::GetLastError(), t, Step::send, false);
+    }
+    if (ownRootCheck) {
+      if (Status trusted = windows_detail::verifyServerCertificate(request.get(), **trust); !trusted) return trusted;
+      for (std::size_t sent = 0; sent < body.size();) {
+        DWORD wrote = 0;
+        if (!::WinHttpWriteData(request.get(), body.data() + sent, static_cast<DWORD>(body.size() - sent), &wrote)) {
+          return failure(::GetLastError(), t, Step::send, false);
+        }
+        if (wrote == 0) return err("write tcp " + hostPort(t.host, t.port) + ": nothing written");
+        sent += wrote;
+      }
     }
     if (!setBudget(request.get(), deadline)) return timeoutError(false);
     if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
