@@ -156,7 +156,7 @@ struct Engine::Impl {
   std::atomic<bool> forcedLoad{false};
 
   std::mutex timerMu;
-  std::condition_variable_any timerCv;
+  std::condition_variable timerCv;
   std::uint64_t timerGeneration = 0;  // guarded by timerMu
   std::atomic<std::int64_t> nextWake{INT64_MAX};
 

@@ -1,11 +1,6 @@
 #include "engine/engine.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -155,29 +150,37 @@ TEST(Engine, PersistentKeepaliveGoesOutWhenIdle) {
   EXPECT_EQ(rx(), before + kTransportMinSize);
 }
 
-// A plain UDP socket that only counts what arrives: a peer that never answers.
+// A UDP binding that only counts the handshake initiations that arrive: a peer that never
+// answers.
 struct BlackHole {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  BlackHole() {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
-  }
-  ~BlackHole() { ::close(fd); }
-  // Initiations received, waiting up to `wait` for the first.
-  int drain(std::chrono::milliseconds wait) {
-    int n = 0;
-    std::uint8_t buf[2048];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, n ? 0 : int(wait.count())) > 0) {
-      auto r = ::recv(fd, buf, sizeof buf, 0);
-      if (r == kInitiationSize && buf[0] == kInitiation) ++n;
+  std::unique_ptr<Bind> bind = [] {
+    auto b = openUdpBind(0);
+    EXPECT_TRUE(b) << b.error().message();
+    return std::move(*b);
+  }();
+  std::uint16_t port = bind->port();
+  std::atomic<int> initiations{0};
+  int taken = 0;
+  std::jthread receiver{[this] {
+    std::vector<ReceivedDatagram> got(kMaxReceiveBatch);
+    for (;;) {
+      auto n = bind->receive(0, got);
+      if (!n) return;
+      for (std::size_t i = 0; i < *n; ++i)
+        if (got[i].size == kInitiationSize && got[i].buffer[0] == kInitiation) ++initiations;
     }
+  }};
+  ~BlackHole() {
+    bind->close();
+    receiver.join();
+  }
+  // Initiations that arrived since the last call, waiting up to `wait` for the first.
+  int drain(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (initiations.load() == taken && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    const int n = initiations.load() - taken;
+    taken += n;
     return n;
   }
 };
