@@ -3,12 +3,10 @@
 // read-wait event only when the ring is empty. A packet the send ring has no room for is
 // dropped, as a congested link would. The session ends only once no read or write is inside
 // the library, so a close from another thread never pulls the rings out from under them.
+// The device reports the MTU it was made with, by which the engine sizes its packets; the
+// system's MTU for the adapter's IP interface belongs to its address settings, made with the
+// system's tools.
 #include "engine/tun/windows/wintun_api.h"
-
-#include <winsock2.h>
-#include <ws2ipdef.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,23 +116,6 @@ class WintunDevice : public TunDevice {
   HANDLE wake_;       // set once by close() and never reset
 };
 
-// The adapter's IPv4 and IPv6 MTU. An adapter the IP stack does not know yet (or a system
-// without IPv6) keeps its default; that is no reason to give up the tunnel.
-void setInterfaceMtu(const wintun::Api* api, wintun::Adapter adapter, int mtu) {
-  NET_LUID luid{};
-  api->getAdapterLuid(adapter, &luid);
-  for (ADDRESS_FAMILY family : {ADDRESS_FAMILY(AF_INET), ADDRESS_FAMILY(AF_INET6)}) {
-    MIB_IPINTERFACE_ROW row;
-    ::InitializeIpInterfaceEntry(&row);
-    row.InterfaceLuid = luid;
-    row.Family = family;
-    if (::GetIpInterfaceEntry(&row) != NO_ERROR) continue;
-    row.NlMtu = ULONG(mtu);
-    row.SitePrefixLength = 0;  // must be 0 when setting an IPv4 row
-    (void)::SetIpInterfaceEntry(&row);
-  }
-}
-
 }  // namespace
 
 Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
@@ -143,7 +124,6 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
   const std::wstring wname = widen(name);
   wintun::Adapter adapter = (*api)->createAdapter(wname.c_str(), kTunnelType, nullptr);
   if (!adapter) return err(winError("create", "wintun adapter " + std::string(name), ::GetLastError()));
-  setInterfaceMtu(*api, adapter, mtu);
   wintun::Session session = (*api)->startSession(adapter, kRingCapacity);
   if (!session) {
     const DWORD e = ::GetLastError();
