@@ -19,6 +19,8 @@ void Engine::Impl::applyLocked(const ConfigChange& c, Outbox& out) {
     StaticIdentity id;
     if (!allZero(*c.privateKey)) {
       id.privateKey = *c.privateKey;
+      // Kept (and shown by "get") in the form X25519 uses it, as other implementations do.
+      clampPrivateKey(id.privateKey);
       id.publicKey = derivePublicKey(id.privateKey);
       id.present = true;
     }
@@ -72,14 +74,12 @@ void Engine::Impl::applyLocked(const ConfigChange& c, Outbox& out) {
   }
 }
 
-Status Engine::Impl::setLocked(std::string_view text) {
+Status Engine::Impl::setLocked(const ConfigChange& change) {
   if (closed) return err("engine closed", EIO);
-  auto change = parseSet(text);
-  if (!change) return std::unexpected(change.error());
   // A new port is bound before anything changes, so a busy port fails the whole text.
   std::shared_ptr<Bind> fresh;
-  if (change->listenPort && isUp.load() && *change->listenPort != listenPort) {
-    auto b = options.bind(*change->listenPort);
+  if (change.listenPort && isUp.load() && *change.listenPort != listenPort) {
+    auto b = options.bind(*change.listenPort);
     if (!b) return err(b.error().message(), b.error().code() ? b.error().code() : EADDRINUSE);
     fresh = std::move(*b);
     stopReceiversLocked();
@@ -89,11 +89,11 @@ Status Engine::Impl::setLocked(std::string_view text) {
   {
     std::unique_lock cfg(configMu);
     oldMark = fwmark;
-    applyLocked(*change, out);
+    applyLocked(change, out);
     if (fresh)
       listenPort = fresh->port();
-    else if (change->listenPort && !isUp.load())
-      listenPort = *change->listenPort;
+    else if (change.listenPort && !isUp.load())
+      listenPort = *change.listenPort;
   }
   if (fresh) {
     if (fwmark) fresh->setMark(fwmark);

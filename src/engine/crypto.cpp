@@ -127,11 +127,15 @@ bool allZero(Bytes a) noexcept {
   return acc == 0;
 }
 
+void clampPrivateKey(Key& k) noexcept {
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+}
+
 Key generatePrivateKey() noexcept {
   Key k;
   randomBytes(k);
-  k[0] &= 248;
-  k[31] = (k[31] & 127) | 64;
+  clampPrivateKey(k);
   return k;
 }
 

@@ -22,6 +22,8 @@ void randomBytes(std::span<std::uint8_t> out) noexcept;
 bool equalConst(Bytes a, Bytes b) noexcept;
 bool allZero(Bytes a) noexcept;
 
+// Clears and sets the bits X25519 ignores or forces anyway; the key stays the same key.
+void clampPrivateKey(Key& k) noexcept;
 // A fresh clamped Curve25519 private key.
 Key generatePrivateKey() noexcept;
 // The public key of `priv`.

@@ -198,6 +198,9 @@ TEST(Handshake, LowOrderPeerKeyNeverStarts) {
   Key lowOrder{};
   lowOrder[0] = 1;
   EXPECT_FALSE(createInitiation(init, h, a, lowOrder, 1, systemNow()));
+  // Nothing secret is left behind in the half-built handshake.
+  EXPECT_EQ(h.state, Handshake::State::kNone);
+  EXPECT_TRUE(allZero(h.chainKey) && allZero(h.hash) && allZero(h.localEphemeral));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Not a public header; thread-safety is per field, by the locks named below.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,8 +32,16 @@
 namespace korvane::engine {
 
 inline constexpr std::size_t kTunBatch = 128;
-inline constexpr std::size_t kBufferSize = 4096;
 inline constexpr std::size_t kTailRoom = 32;  // padding and the tag
+// The largest packet a TUN device hands over (with offloads the MTU may go that high).
+inline constexpr std::size_t kMaxPacketSize = 65535;
+// One read slot: the header, the largest packet, the tail room, rounded up to whole pages.
+inline constexpr std::size_t kBufferSize = (kTransportHeaderSize + kMaxPacketSize + kTailRoom + 4095) & ~std::size_t(4095);
+// The largest UDP payload over IPv4; a sealed packet must fit in one datagram.
+inline constexpr std::size_t kMaxDatagramSize = 65535 - 20 - 8;
+
+// The system's monotonic clock as a Time (its epoch is arbitrary).
+Time steadyNow();
 
 // Up to a third of a second, added to timers so that peers do not act in lockstep.
 Duration jitter();
@@ -47,7 +56,13 @@ struct Keypair {
   // Guarded by replayMu.
   std::mutex replayMu;
   ReplayWindow replay;
-  ~Keypair() { keys.clear(); }
+  Keypair() { live.fetch_add(1, std::memory_order_relaxed); }
+  ~Keypair() {
+    keys.clear();
+    live.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Keypairs in the whole process, so tests can see that none outlives its session.
+  static inline std::atomic<int> live{0};
 };
 
 struct Peer : std::enable_shared_from_this<Peer> {
@@ -65,7 +80,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   Timestamp lastTimestamp{};
   Time lastInitiationConsumed = kZeroTime;
   Time lastSentHandshake = kZeroTime;
-  Time lastHandshake = kZeroTime;
+  Time lastHandshake = kZeroTime;      // wall time
+  Time lastTimestampSent = kZeroTime;  // wall time; kept across resets: the peer remembers it
   std::shared_ptr<Keypair> previous, current, next;
   std::deque<std::vector<std::uint8_t>> staged;
   Time retransmitAt = kZeroTime;
@@ -105,7 +121,15 @@ struct Outbox {
   }
 };
 
-// Left uninitialised so the pages of an idle engine stay unmapped.
+// A handshake message waiting for the handshake thread, copied out of the receive buffer.
+struct QueuedHandshake {
+  std::array<std::uint8_t, kInitiationSize> bytes;
+  std::size_t size;
+  Endpoint source;
+};
+
+// Left uninitialised so the pages of an idle engine stay unmapped; a slot's pages past the
+// sizes actually read are never touched.
 struct PacketBuffers {
   std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kTunBatch * kBufferSize]};
   std::uint8_t* at(std::size_t i) { return storage.get() + i * kBufferSize; }
@@ -115,7 +139,8 @@ struct Engine::Impl {
   Impl(std::shared_ptr<TunDevice> t, EngineOptions o) : tun(std::move(t)), options(std::move(o)) {
     if (!options.bind) options.bind = openUdpBind;
     if (!options.log) options.log = errorLogger("t-saly ");
-    if (!options.clock) options.clock = systemNow;
+    if (!options.clock) options.clock = steadyNow;
+    if (!options.wallClock) options.wallClock = systemNow;
     mtu = std::size_t(tun->mtu());
   }
 
@@ -160,11 +185,22 @@ struct Engine::Impl {
   std::uint64_t timerGeneration = 0;  // guarded by timerMu
   std::atomic<std::int64_t> nextWake{INT64_MAX};
 
+  // Handshake messages wait here for their own thread, so a flood of them (each costs
+  // Curve25519 work) never delays transport data; when it is full, new ones are dropped.
+  static constexpr std::size_t kMaxQueuedHandshakes = 4096;
+  std::mutex handshakeMu;
+  std::condition_variable handshakeCv;
+  std::deque<QueuedHandshake> handshakeQueue;  // guarded by handshakeMu
+  std::jthread handshakeThread;
+
   std::atomic<bool> tunClosing{false};
+  // Packets too large to seal into one datagram, dropped whole.
+  std::atomic<std::uint64_t> droppedTooLarge{0};
   std::jthread tunThread;
   std::jthread timerThread;
 
   Time now() const { return options.clock(); }
+  Time wallNow() const { return options.wallClock(); }
 
   // ---- the device (engine.cpp; lifecycleMu held) ----
 
@@ -181,6 +217,10 @@ struct Engine::Impl {
   void setIndexKeypair(std::uint32_t idx, std::shared_ptr<Keypair> kp);
   void unregisterIndex(std::uint32_t idx);
   std::optional<IndexEntry> lookupIndex(std::uint32_t idx);
+  // A keypair for freshly derived keys (wiped from `keys`), named in the index table.
+  std::shared_ptr<Keypair> installKeypair(SessionKeys& keys, Time t, bool initiator, std::uint32_t localIndex,
+                                          std::uint32_t remoteIndex);
+  // Takes the keypair out of the index table; its keys are wiped when the last user lets go.
   void dropKeypair(std::shared_ptr<Keypair>& kp);
   void clearHandshakeLocked(Peer& p);
   // Forgets every session key of the peer; the keys are wiped as the keypairs die.
@@ -197,6 +237,10 @@ struct Engine::Impl {
   void handleInitiation(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out);
   void handleResponse(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out);
   void handleCookieReply(const std::uint8_t* msg, Time t);
+  void queueHandshake(const ReceivedDatagram& d);
+  // Initiations and responses (configMu shared).
+  void handleHandshake(std::uint8_t* msg, std::size_t size, const Endpoint& src, Time t, Outbox& out);
+  void handshakeLoop(std::stop_token stop);
 
   // ---- the send path (send.cpp; configMu shared and, where Locked, the Peer's mu held) ----
 
@@ -216,8 +260,10 @@ struct Engine::Impl {
   std::span<const std::uint8_t> handleTransport(std::uint8_t* msg, std::size_t size,
                                                 const Endpoint& src, Time t, Outbox& out);
   void receiveLoop(std::shared_ptr<Bind> b, std::size_t which);
-  void handleDatagrams(std::span<ReceivedDatagram> dgrams,
-                       std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out);
+  // Handshake messages go to the handshake thread when `queueHandshakes`, else are handled
+  // at once (a datagram fed in directly).
+  void handleDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
+                       Outbox& out, bool queueHandshakes);
 
   // ---- timers (timers.cpp; the Peer's mu held where they take a Peer) ----
 
@@ -227,7 +273,7 @@ struct Engine::Impl {
   void timersAnySent(Peer& p) { p.sendKeepaliveAt = kZeroTime; }
   void timersAnyReceived(Peer& p) { p.newHandshakeAt = kZeroTime; }
   void timersTraversal(Peer& p, Time t);
-  void timersHandshakeComplete(Peer& p, Time t);
+  void timersHandshakeComplete(Peer& p);
   void timersSessionDerived(Peer& p, Time t) { arm(p.zeroKeysAt, t + 3 * kRejectAfterTime); }
   void runTimersNow();
   void timerLoop(std::stop_token stop);
@@ -236,7 +282,7 @@ struct Engine::Impl {
 
   void removePeerLocked(std::map<Key, std::shared_ptr<Peer>>::iterator it);
   void applyLocked(const ConfigChange& c, Outbox& out);
-  Status setLocked(std::string_view text);
+  Status setLocked(const ConfigChange& change);
   std::string getText();
 };
 

@@ -86,6 +86,12 @@ void Engine::Impl::closeAll() {
     timerCv.notify_all();
   }
   if (timerThread.joinable()) timerThread.join();
+  handshakeThread.request_stop();
+  {
+    std::lock_guard hl(handshakeMu);
+    handshakeCv.notify_all();
+  }
+  if (handshakeThread.joinable()) handshakeThread.join();
   std::unique_lock cfg(configMu);
   while (!peers.empty()) removePeerLocked(peers.begin());
   allowed.clear();
@@ -104,6 +110,7 @@ std::unique_ptr<Engine> Engine::create(std::shared_ptr<TunDevice> tun, EngineOpt
   Impl* raw = impl.get();
   raw->tunThread = std::jthread([raw] { raw->tunLoop(); });
   raw->timerThread = std::jthread([raw](std::stop_token st) { raw->timerLoop(st); });
+  raw->handshakeThread = std::jthread([raw](std::stop_token st) { raw->handshakeLoop(st); });
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
@@ -122,8 +129,14 @@ Status Engine::down() {
 }
 
 Status Engine::set(std::string_view text) {
+  auto change = parseSet(text);
+  if (!change) return std::unexpected(change.error());
+  return apply(*change);
+}
+
+Status Engine::apply(const ConfigChange& change) {
   std::lock_guard l(impl_->lifecycleMu);
-  return impl_->setLocked(text);
+  return impl_->setLocked(change);
 }
 
 Result<std::string> Engine::get() {
@@ -138,13 +151,15 @@ void Engine::close() { impl_->closeAll(); }
 
 void Engine::runTimers() { impl_->runTimersNow(); }
 
+std::uint64_t Engine::droppedTooLarge() const { return impl_->droppedTooLarge.load(); }
+
 void Engine::forceUnderLoad(bool on) { impl_->forcedLoad.store(on); }
 
 void Engine::receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source) {
   ReceivedDatagram d{datagram, datagram.size(), source};
   std::vector<std::span<const std::uint8_t>> toTun;
   Outbox out;
-  impl_->handleDatagrams(std::span(&d, 1), toTun, out);
+  impl_->handleDatagrams(std::span(&d, 1), toTun, out, false);
 }
 
 }  // namespace korvane::engine

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "engine/bind/bind.h"
 #include "engine/tun/tun.h"
+#include "engine/uapi.h"
 
 namespace korvane::engine {
 
@@ -24,7 +25,12 @@ Logger errorLogger(std::string prefix);
 struct EngineOptions {
   BindFactory bind;  // empty: the system's UDP sockets
   Logger log;        // empty: errorLogger("t-saly ")
-  Clock clock;       // empty: the system clock; tests pass a clock they move forward
+  // Monotonic time for every timer and key age (empty: the system's steady clock). Tests
+  // pass clocks they move.
+  Clock clock;
+  // Wall time, used only for the handshake's timestamp and "last handshake" in "get" (empty:
+  // the system clock). Stepping it back or forward changes no timer.
+  Clock wallClock;
   // Called once from the engine's thread when the TUN device fails or disappears (not when
   // the engine closes it).
   std::function<void()> onDeviceGone;
@@ -44,6 +50,9 @@ class Engine {
   // Applies a "set" text (the lines after "set=1"). On error nothing is applied and the
   // error's code() is the errno value to answer with.
   Status set(std::string_view text);
+  // Applies a change parsed already (a long text parsed line by line with SetParser); the
+  // same rules as set().
+  Status apply(const ConfigChange& change);
   // The "get" text, ending with "errno=0\n".
   Result<std::string> get();
   // Stops everything and closes the TUN device. Idempotent.
@@ -53,6 +62,9 @@ class Engine {
   void runTimers();
   // Makes handshakes answer with cookie replies as if under load (tests, and a bench switch).
   void forceUnderLoad(bool on);
+
+  // Packets from the TUN device dropped because no UDP datagram could carry them.
+  std::uint64_t droppedTooLarge() const;
 
   // Handles one datagram as if it had arrived from `source` on the UDP binding (fuzzing).
   void receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source);

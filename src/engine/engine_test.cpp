@@ -44,6 +44,23 @@ TEST(Engine, PacketsCrossBothWaysByteForByte) {
   EXPECT_EQ(ga.substr(ga.size() - 8), "errno=0\n");
 }
 
+// With a large tunnel MTU every packet up to what one UDP datagram carries crosses whole; a
+// larger one is dropped and counted, never cut short.
+TEST(Engine, LargePacketsCrossWholeOrAreDroppedAndCounted) {
+  Pair pair;
+  pair.configure();
+  for (std::size_t total : {4049u, 8920u, 65000u}) {
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", total - 20));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", total - 20, 0x33));
+  }
+  Pair::expectCrosses(pair.a, pair.b, ipv6Packet("fd00::1", "fd00::2", 60000));
+  EXPECT_EQ(pair.a.engine->droppedTooLarge(), 0u);
+  pair.a.tun->inject(ipv4Packet("10.0.0.1", "10.0.0.2", 65535 - 20));
+  for (int i = 0; i < 2000 && pair.a.engine->droppedTooLarge() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pair.a.engine->droppedTooLarge(), 1u);
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 30));
+}
+
 TEST(Engine, GetTextListsEveryKey) {
   FakeClock clock;
   Node n(&clock);
@@ -101,6 +118,35 @@ TEST(Engine, RekeyWithFastClockKeepsTrafficFlowing) {
   Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 77));
 }
 
+// Keepalives, rekeying and key expiry keep their pace when the wall clock jumps either way.
+TEST(Engine, TimersIgnoreWallClockSteps) {
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    Pair pair;
+    pair.configure("persistent_keepalive_interval=5\n");
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+    auto handshake = [&] { return getValue(pair.a.get(), "last_handshake_time_sec", 0); };
+    std::string first = handshake();
+    pair.clock.stepWall(step);
+
+    // A fresh key is still fresh: no new handshake is needed.
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 11));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 11));
+    EXPECT_EQ(handshake(), first);
+
+    // The persistent keepalive still goes out after its interval.
+    pair.expectKeepaliveFromA();
+
+    // Past rekey-after-time the initiator starts a new handshake, and the peer takes it even
+    // though the wall clock now reads earlier than at the first handshake.
+    pair.clock.advance(120s);
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 12));
+    for (int i = 0; i < 2000 && handshake() == first; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_NE(handshake(), first);
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 12));
+  }
+}
+
 TEST(Engine, CookieReplyUnderLoadThenHandshakeCompletes) {
   Pair pair;
   pair.configure();
@@ -142,45 +188,17 @@ TEST(Engine, PersistentKeepaliveGoesOutWhenIdle) {
   Pair pair;
   pair.configure("persistent_keepalive_interval=5\n");
   Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
-  auto rx = [&] { return std::stoull(getValue(pair.b.get(), "rx_bytes", 0)); };
-  std::uint64_t before = rx();
-  pair.clock.advance(6s);
-  pair.a.engine->runTimers();
-  for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rx(), before + kTransportMinSize);
+  pair.expectKeepaliveFromA();
 }
 
-// A UDP binding that only counts the handshake initiations that arrive: a peer that never
-// answers.
-struct BlackHole {
-  std::unique_ptr<Bind> bind = [] {
-    auto b = openUdpBind(0);
-    EXPECT_TRUE(b) << b.error().message();
-    return std::move(*b);
-  }();
-  std::uint16_t port = bind->port();
-  std::atomic<int> initiations{0};
-  int taken = 0;
-  std::jthread receiver{[this] {
-    std::vector<ReceivedDatagram> got(kMaxReceiveBatch);
-    for (;;) {
-      auto n = bind->receive(0, got);
-      if (!n) return;
-      for (std::size_t i = 0; i < *n; ++i)
-        if (got[i].size == kInitiationSize && got[i].buffer[0] == kInitiation) ++initiations;
-    }
-  }};
-  ~BlackHole() {
-    bind->close();
-    receiver.join();
-  }
-  // Initiations that arrived since the last call, waiting up to `wait` for the first.
+// A UDP socket that only counts the initiations that arrive: a peer that never answers.
+struct BlackHole : LoopbackSocket {
+  // Initiations received, waiting up to `wait` for the first.
   int drain(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (initiations.load() == taken && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    const int n = initiations.load() - taken;
-    taken += n;
+    int n = 0;
+    while (auto d = receive(n ? std::chrono::milliseconds(0) : wait)) {
+      if (d->size() == kInitiationSize && (*d)[0] == kInitiation) ++n;
+    }
     return n;
   }
 };

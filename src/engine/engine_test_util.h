@@ -5,25 +5,41 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "engine/crypto.h"
 #include "engine/engine.h"
 #include "engine/ip.h"
+#include "engine/messages.h"
 #include "engine/tun/memory_tun.h"
 #include "engine/uapi.h"
 
 namespace korvane::engine::testing {
 
+// Monotonic time and wall time; advance() moves both, stepWall() only the wall clock (a time
+// sync, a user setting the clock).
 struct FakeClock {
-  std::atomic<std::int64_t> ns{systemNow().time_since_epoch().count()};
+  std::atomic<std::int64_t> ns{std::int64_t(1) << 40};
+  std::atomic<std::int64_t> wallNs{systemNow().time_since_epoch().count()};
   Clock clock() {
     return [this] { return Time(Duration(ns.load())); };
   }
-  void advance(Duration d) { ns.fetch_add(d.count()); }
+  Clock wallClock() {
+    return [this] { return Time(Duration(wallNs.load())); };
+  }
+  void advance(Duration d) {
+    ns.fetch_add(d.count());
+    wallNs.fetch_add(d.count());
+  }
+  void stepWall(Duration d) { wallNs.fetch_add(d.count()); }
 };
 
 inline std::vector<std::uint8_t> ipv4Packet(const char* src, const char* dst, std::size_t payload,
@@ -70,6 +86,45 @@ inline std::string getValue(const std::string& text, const std::string& key, int
   return "";
 }
 
+// A UDP socket on a free port (the engine's own binding, so the tests need no socket calls
+// of their own); a test takes what arrives one datagram at a time.
+struct LoopbackSocket {
+  std::unique_ptr<Bind> bind = [] {
+    auto b = openUdpBind(0);
+    EXPECT_TRUE(b) << b.error().message();
+    return std::move(*b);
+  }();
+  std::uint16_t port = bind->port();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<std::uint8_t>> arrived;  // guarded by mu
+  std::jthread receiver{[this] {
+    std::vector<ReceivedDatagram> got(kMaxReceiveBatch);
+    for (;;) {
+      auto n = bind->receive(0, got);
+      if (!n) return;
+      std::lock_guard l(mu);
+      for (std::size_t i = 0; i < *n; ++i) arrived.emplace_back(got[i].buffer.begin(), got[i].buffer.end());
+      cv.notify_all();
+    }
+  }};
+  LoopbackSocket() = default;
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  ~LoopbackSocket() {
+    bind->close();
+    receiver.join();
+  }
+  // The next datagram, waiting up to `wait` for it.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait) {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, wait, [&] { return !arrived.empty(); })) return std::nullopt;
+    auto d = std::move(arrived.front());
+    arrived.pop_front();
+    return d;
+  }
+};
+
 struct Node {
   FakeClock* clock;
   std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
@@ -81,6 +136,7 @@ struct Node {
   explicit Node(FakeClock* c) : clock(c) {
     EngineOptions options;
     options.clock = c->clock();
+    options.wallClock = c->wallClock();
     engine = Engine::create(tun, options);
     EXPECT_TRUE(engine->set("private_key=" + keyHex(priv) + "\nlisten_port=0\n"));
     EXPECT_TRUE(engine->up());
@@ -103,6 +159,16 @@ struct Pair {
                               "\nallowed_ip=10.0.0.1/32\nallowed_ip=fd00::1/128\n" + extraB));
     ASSERT_TRUE(a.engine->set("public_key=" + keyHex(b.pub) + "\nendpoint=" + b.endpoint() +
                               "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" + extraA));
+  }
+
+  // With A's persistent keepalive at 5 s: after 6 idle seconds exactly one keepalive reaches B.
+  void expectKeepaliveFromA() {
+    auto rx = [&] { return std::stoull(getValue(b.get(), "rx_bytes", 0)); };
+    std::uint64_t before = rx();
+    clock.advance(std::chrono::seconds(6));
+    a.engine->runTimers();
+    for (int i = 0; i < 2000 && rx() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rx(), before + kTransportMinSize);
   }
 
   // Sends `p` into `from` and expects it byte for byte out of `to`.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/stop_wait.h"
+
 namespace korvane::engine {
 namespace {
 
@@ -21,7 +23,13 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   clearHandshakeLocked(p);
   auto idx = registerIndex(p.shared_from_this());
   std::vector<std::uint8_t> msg(kInitiationSize);
-  if (!createInitiation(msg.data(), p.handshake, identity, p.publicKey, idx, t)) {
+  // The peer refuses a timestamp no newer than the last one it took, so one taken from a wall
+  // clock that was stepped back would be refused until the clock caught up again.
+  Time stamp = wallNow();
+  if (!isZero(p.lastTimestampSent) && stamp < p.lastTimestampSent + kTimestampResolution)
+    stamp = p.lastTimestampSent + kTimestampResolution;
+  p.lastTimestampSent = stamp;
+  if (!createInitiation(msg.data(), p.handshake, identity, p.publicKey, idx, stamp)) {
     unregisterIndex(idx);
     p.handshake.clear();
     return;
@@ -31,6 +39,49 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   timersTraversal(p, t);
   timersAnySent(p);
   arm(p.retransmitAt, t + kRekeyTimeout + jitter());
+}
+
+void Engine::Impl::queueHandshake(const ReceivedDatagram& d) {
+  {
+    std::lock_guard l(handshakeMu);
+    if (handshakeQueue.size() >= kMaxQueuedHandshakes) return;
+    QueuedHandshake& q = handshakeQueue.emplace_back();
+    std::memcpy(q.bytes.data(), d.buffer.data(), d.size);
+    q.size = d.size;
+    q.source = d.source;
+  }
+  handshakeCv.notify_one();
+}
+
+void Engine::Impl::handleHandshake(std::uint8_t* msg, std::size_t size, const Endpoint& src, Time t,
+                                   Outbox& out) {
+  // A message queued before down() must not start a session after it.
+  if (!isUp.load()) return;
+  if (msg[0] == kInitiation && size == kInitiationSize) handleInitiation(msg, src, t, out);
+  if (msg[0] == kResponse && size == kResponseSize) handleResponse(msg, src, t, out);
+}
+
+void Engine::Impl::handshakeLoop(std::stop_token stop) {
+  std::deque<QueuedHandshake> batch;
+  Outbox out;
+  for (;;) {
+    {
+      std::unique_lock l(handshakeMu);
+      waitUntil(handshakeCv, l, stop, [&] { return !handshakeQueue.empty(); });
+      if (stop.stop_requested()) return;
+      // A bounded batch, so replies go out steadily while a flood goes on.
+      for (int i = 0; i < 64 && !handshakeQueue.empty(); ++i) {
+        batch.push_back(handshakeQueue.front());
+        handshakeQueue.pop_front();
+      }
+    }
+    {
+      std::shared_lock cfg(configMu);
+      for (auto& q : batch) handleHandshake(q.bytes.data(), q.size, q.source, now(), out);
+    }
+    batch.clear();
+    flush(out);
+  }
 }
 
 bool Engine::Impl::underLoad(Time t) {
@@ -90,15 +141,8 @@ void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src
     return;
   }
   p.cookies.addMacs(resp.data(), kResponseMac1, t);
-  auto kp = std::make_shared<Keypair>();
-  kp->keys = keys;
-  keys.clear();
-  kp->created = t;
-  kp->initiator = false;
-  kp->localIndex = idx;
-  kp->remoteIndex = p.handshake.remoteIndex;
+  auto kp = installKeypair(keys, t, false, idx, p.handshake.remoteIndex);
   p.handshake.clear();
-  setIndexKeypair(idx, kp);
   dropKeypair(p.next);
   dropKeypair(p.previous);
   p.next = kp;
@@ -122,21 +166,15 @@ void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, 
     return;
   SessionKeys keys;
   if (!consumeResponse(msg, p.handshake, identity, p.publicKey, p.presharedKey, keys)) return;
-  auto kp = std::make_shared<Keypair>();
-  kp->keys = keys;
-  keys.clear();
-  kp->created = t;
-  kp->initiator = true;
-  kp->localIndex = p.handshake.localIndex;
-  kp->remoteIndex = p.handshake.remoteIndex;
+  auto kp = installKeypair(keys, t, true, p.handshake.localIndex, p.handshake.remoteIndex);
   p.handshake.clear();
-  setIndexKeypair(kp->localIndex, kp);
+  // A crossing handshake may have left a next keypair that never got confirmed: it becomes
+  // the previous one and the current one goes, out of the index table with its keys.
+  dropKeypair(p.previous);
   if (p.next) {
-    dropKeypair(p.previous);
     p.previous = std::move(p.next);
-    p.next.reset();
+    dropKeypair(p.current);
   } else {
-    dropKeypair(p.previous);
     p.previous = std::move(p.current);
   }
   p.current = kp;
@@ -145,7 +183,7 @@ void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, 
   timersAnyReceived(p);
   timersTraversal(p, t);
   timersSessionDerived(p, t);
-  timersHandshakeComplete(p, t);
+  timersHandshakeComplete(p);
   sendKeepaliveLocked(p, t, out);
 }
 

@@ -38,13 +38,24 @@ struct Scratch {
   }
 };
 
+// A handshake that failed half way holds a chaining key and an ephemeral private key.
+bool fail(Handshake& hs) {
+  hs.clear();
+  return false;
+}
+
+struct WipeOnExit {
+  Handshake& h;
+  ~WipeOnExit() { h.clear(); }
+};
+
 }  // namespace
 
 Timestamp tai64n(Time t) {
   auto ns = t.time_since_epoch().count();
   std::uint64_t secs = std::uint64_t(ns / 1000000000) + 0x400000000000000aull;
   std::uint32_t nanos = std::uint32_t(ns % 1000000000);
-  nanos &= ~((1u << 24) - 1);  // about 16 ms resolution
+  nanos &= ~std::uint32_t(kTimestampResolution.count() - 1);
   Timestamp out;
   for (int i = 0; i < 8; ++i) out[i] = std::uint8_t(secs >> (56 - 8 * i));
   for (int i = 0; i < 4; ++i) out[8 + i] = std::uint8_t(nanos >> (24 - 8 * i));
@@ -77,12 +88,12 @@ bool createInitiation(std::uint8_t* msg, Handshake& hs, const StaticIdentity& se
   kdf(&hs.chainKey, nullptr, nullptr, hs.chainKey, ephPub);
   mixHash(hs.hash, ephPub);
 
-  if (!x25519(s.a, hs.localEphemeral, peerPublic)) return false;
+  if (!x25519(s.a, hs.localEphemeral, peerPublic)) return fail(hs);
   kdf(&hs.chainKey, &s.b, nullptr, hs.chainKey, s.a);
   aeadSeal(msg + 40, s.b, 0, self.publicKey, hs.hash);
   mixHash(hs.hash, Bytes(msg + 40, 48));
 
-  if (!x25519(s.a, self.privateKey, peerPublic)) return false;
+  if (!x25519(s.a, self.privateKey, peerPublic)) return fail(hs);
   kdf(&hs.chainKey, &s.b, nullptr, hs.chainKey, s.a);
   Timestamp ts = tai64n(now);
   aeadSeal(msg + 88, s.b, 0, ts, hs.hash);
@@ -98,6 +109,7 @@ std::optional<ConsumedInitiation> consumeInitiation(const std::uint8_t* msg, Han
   if (!self.present || msg[0] != kInitiation) return std::nullopt;
   Scratch s;
   Handshake h;
+  WipeOnExit wipe{h};
   h.chainKey = initial().chainKey;
   h.hash = initial().hash;
   mixHash(h.hash, self.publicKey);
@@ -120,7 +132,6 @@ std::optional<ConsumedInitiation> consumeInitiation(const std::uint8_t* msg, Han
   h.remoteStatic = out.peerPublic;
   h.state = Handshake::State::kInitiationConsumed;
   hs = h;
-  h.clear();
   return out;
 }
 
@@ -150,9 +161,9 @@ bool createResponse(std::uint8_t* msg, Handshake& hs, const Key& psk, std::uint3
   kdf(&hs.chainKey, nullptr, nullptr, hs.chainKey, ephPub);
   mixHash(hs.hash, ephPub);
 
-  if (!x25519(s.a, hs.localEphemeral, hs.remoteEphemeral)) return false;
+  if (!x25519(s.a, hs.localEphemeral, hs.remoteEphemeral)) return fail(hs);
   kdf(&hs.chainKey, nullptr, nullptr, hs.chainKey, s.a);
-  if (!x25519(s.a, hs.localEphemeral, hs.remoteStatic)) return false;
+  if (!x25519(s.a, hs.localEphemeral, hs.remoteStatic)) return fail(hs);
   kdf(&hs.chainKey, nullptr, nullptr, hs.chainKey, s.a);
   kdf(&hs.chainKey, &s.b, &s.c, hs.chainKey, psk);
   mixHash(hs.hash, s.b);

@@ -16,6 +16,8 @@ using Timestamp = std::array<std::uint8_t, 12>;
 
 // TAI64N of `t`, its nanoseconds rounded down so the timing of the clock does not leak.
 Timestamp tai64n(Time t);
+// Timestamps are coarsened to this (about 16 ms) so they tell nothing precise about the clock.
+inline constexpr Duration kTimestampResolution{1 << 24};
 
 struct StaticIdentity {
   Key privateKey{};

@@ -30,6 +30,19 @@ std::optional<IndexEntry> Engine::Impl::lookupIndex(std::uint32_t idx) {
   return it->second;
 }
 
+std::shared_ptr<Keypair> Engine::Impl::installKeypair(SessionKeys& keys, Time t, bool initiator,
+                                                     std::uint32_t localIndex, std::uint32_t remoteIndex) {
+  auto kp = std::make_shared<Keypair>();
+  kp->keys = keys;
+  keys.clear();
+  kp->created = t;
+  kp->initiator = initiator;
+  kp->localIndex = localIndex;
+  kp->remoteIndex = remoteIndex;
+  setIndexKeypair(localIndex, kp);
+  return kp;
+}
+
 void Engine::Impl::dropKeypair(std::shared_ptr<Keypair>& kp) {
   if (kp) unregisterIndex(kp->localIndex);
   kp.reset();

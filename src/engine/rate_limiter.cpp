@@ -15,7 +15,10 @@ void RateLimiter::collect(Time now) {
 
 bool RateLimiter::allow(const IpAddress& ip, Time now) {
   if (isZero(lastCollect_) || now - lastCollect_ > std::chrono::seconds(1) || now < lastCollect_) collect(now);
-  auto [it, fresh] = buckets_.try_emplace(ip, Bucket{kMax - kCost, now});
+  // One IPv6 host usually holds a whole /64: its addresses share one bucket.
+  IpAddress key = ip;
+  if (key.family == 6) std::fill(key.bytes.begin() + 8, key.bytes.end(), 0);
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{kMax - kCost, now});
   if (fresh) return true;
   Bucket& b = it->second;
   std::int64_t elapsed = std::max<std::int64_t>(0, (now - b.last).count());

@@ -1,5 +1,6 @@
 // Per-source limit on handshake messages that the engine answers while under load: a token
-// bucket per IP address (20 a second, bursts of 5), forgotten after a second of quiet.
+// bucket per IPv4 address or IPv6 /64 (20 a second, bursts of 5), forgotten after a second
+// of quiet.
 // Not thread-safe: the device guards it.
 #pragma once
 

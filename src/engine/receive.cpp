@@ -54,7 +54,7 @@ std::span<const std::uint8_t> Engine::Impl::handleTransport(std::uint8_t* msg, s
       p.previous = std::move(p.current);
       p.current = std::move(p.next);
       p.next.reset();
-      timersHandshakeComplete(p, t);
+      timersHandshakeComplete(p);
       sendStagedLocked(p, t, out);
     }
     p.endpoint = src;
@@ -84,12 +84,13 @@ void Engine::Impl::receiveLoop(std::shared_ptr<Bind> b, std::size_t which) {
   for (;;) {
     auto n = b->receive(which, dgrams);
     if (!n) return;
-    handleDatagrams(std::span(dgrams.data(), *n), toTun, out);
+    handleDatagrams(std::span(dgrams.data(), *n), toTun, out, true);
   }
 }
 
 void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
-                                   std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out) {
+                                   std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out,
+                                   bool queueHandshakes) {
   Time t = now();
   toTun.clear();
   {
@@ -99,10 +100,12 @@ void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
       if (d.size < 4 || msg[1] || msg[2] || msg[3]) continue;
       switch (msg[0]) {
         case kInitiation:
-          if (d.size == kInitiationSize) handleInitiation(msg, d.source, t, out);
-          break;
         case kResponse:
-          if (d.size == kResponseSize) handleResponse(msg, d.source, t, out);
+          if (d.size != (msg[0] == kInitiation ? kInitiationSize : kResponseSize)) break;
+          if (queueHandshakes)
+            queueHandshake(d);
+          else
+            handleHandshake(msg, d.size, d.source, t, out);
           break;
         case kCookieReply:
           if (d.size == kCookieReplySize) handleCookieReply(msg, t);

@@ -9,8 +9,11 @@ namespace korvane::engine {
 
 class ReplayWindow {
  public:
-  static constexpr std::uint64_t kWords = 32;  // 2048 bits of history
+  // 8,192 bits of history, of which the word being filled is not yet all usable: the window
+  // other implementations use, wide enough for reordering across paths.
+  static constexpr std::uint64_t kWords = 128;
   static constexpr std::uint64_t kWindowSize = kWords * 64 - 64;
+  static_assert(kWindowSize == 8128);
 
   // Accepts `counter` once: false for a duplicate, one too far behind the highest seen, or
   // one at or beyond the reject-after-messages limit.

@@ -26,6 +26,7 @@ TEST(ReplayWindow, Table) {
       {"counter 0 unseen but too old", {{W + 10, true}, {0, false}, {10, false}, {11, true}}},
       {"window edges", {{W, true}, {1, true}, {0, false}, {W, false}, {W + 1, true}, {1, false}, {2, true}}},
       {"a big jump clears old bits", {{1, true}, {1000000, true}, {1000000 - W + 1, true}, {1000000 - W + 1, false}}},
+      {"reordered by 8,000", {{8100, true}, {100, true}, {100, false}, {99, true}}},
       {"reject after messages", {{kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false}, {~0ull, false}}},
   };
   for (const auto& c : cases) {
@@ -36,9 +37,10 @@ TEST(ReplayWindow, Table) {
 
 TEST(ReplayWindow, EveryCounterOnceAcrossWordBoundaries) {
   ReplayWindow w;
-  for (std::uint64_t i = 0; i < 5000; i += 2) ASSERT_TRUE(w.check(i));
-  for (std::uint64_t i = 4999; i > 5000 - ReplayWindow::kWindowSize; i -= 2) ASSERT_TRUE(w.check(i)) << i;
-  for (std::uint64_t i = 4000; i < 5000; ++i) ASSERT_FALSE(w.check(i)) << i;
+  const std::uint64_t n = 20000;
+  for (std::uint64_t i = 0; i < n; i += 2) ASSERT_TRUE(w.check(i));
+  for (std::uint64_t i = n - 1; i > n - ReplayWindow::kWindowSize; i -= 2) ASSERT_TRUE(w.check(i)) << i;
+  for (std::uint64_t i = n - 1000; i < n; ++i) ASSERT_FALSE(w.check(i)) << i;
 }
 
 }  // namespace

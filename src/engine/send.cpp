@@ -127,6 +127,11 @@ void Engine::Impl::tunLoop() {
       for (std::size_t i = 0; i < *n; ++i) {
         std::uint8_t* buf = bufs.at(i);
         std::size_t len = sizes[i];
+        if (kTransportHeaderSize + paddedSize(len, mtu) + kTagSize > kMaxDatagramSize) {
+          if (droppedTooLarge.fetch_add(1, std::memory_order_relaxed) == 0)
+            options.log("dropping packets too large for one UDP datagram (" + std::to_string(len) + " bytes)");
+          continue;
+        }
         IpAddress dst;
         if (!destinationOf(buf + kTransportHeaderSize, len, dst)) continue;
         Peer* p = allowed.lookup(dst);

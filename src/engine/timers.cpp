@@ -8,6 +8,10 @@
 
 namespace korvane::engine {
 
+Time steadyNow() {
+  return Time(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
+
 Duration jitter() {
   thread_local std::minstd_rand rng([] {
     std::uint32_t seed;
@@ -43,11 +47,11 @@ void Engine::Impl::timersTraversal(Peer& p, Time t) {
   if (p.keepaliveInterval) arm(p.persistentKeepaliveAt, t + std::chrono::seconds(p.keepaliveInterval));
 }
 
-void Engine::Impl::timersHandshakeComplete(Peer& p, Time t) {
+void Engine::Impl::timersHandshakeComplete(Peer& p) {
   p.retransmitAt = kZeroTime;
   p.handshakeAttempts = 0;
   p.sentLastMinuteHandshake = false;
-  p.lastHandshake = t;
+  p.lastHandshake = wallNow();
 }
 
 void Engine::Impl::runTimersNow() {

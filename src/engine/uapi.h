@@ -33,7 +33,26 @@ struct ConfigChange {
   std::vector<PeerChange> peers;
 };
 
-// Parses the lines after "set=1" (a trailing empty line is allowed).
+// Parses the lines after "set=1" one at a time, so a text of any length is never held whole.
+// After the first bad line the rest are ignored and finish() answers that line's error. The
+// parsed change is bounded in memory (kMaxBytes), not in the number of peers or prefixes.
+class SetParser {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t(256) << 20;
+
+  // One line without its newline; the empty line that ends a request is not passed.
+  Status line(std::string_view line);
+  Result<ConfigChange> finish();
+
+ private:
+  Status parseLine(std::string_view line);
+  ConfigChange change_;
+  PeerChange* peer_ = nullptr;  // the section being filled, in change_.peers
+  std::size_t bytes_ = 0;
+  std::optional<Error> failed_;
+};
+
+// Parses a whole "set" text (a trailing empty line is allowed).
 Result<ConfigChange> parseSet(std::string_view text);
 
 std::string keyHex(const Key& key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "engine/engine_test_util.h"
 
@@ -98,6 +99,52 @@ TEST(Uapi, PeerOperations) {
   EXPECT_EQ(n.get().find(keyHex(n.pub)), std::string::npos);
   ASSERT_TRUE(n.engine->set("replace_peers=true\n"));
   EXPECT_EQ(getValue(n.get(), "public_key", 0), "");
+}
+
+// A long configuration parsed line by line as it arrives applies completely: 130,560
+// prefixes (the size of the kernel's own stress file), with a bad line after the first one
+// refused as a whole.
+TEST(Uapi, LongTextParsedLineByLineAppliesCompletely) {
+  FakeClock clock;
+  Node n(&clock);
+  Key peer = derivePublicKey(generatePrivateKey());
+  SetParser parser;
+  ASSERT_TRUE(parser.line("public_key=" + keyHex(peer)));
+  const int count = 130560;
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "allowed_ip=10.%d.%d.%d/32", i >> 16, (i >> 8) & 255, i & 255);
+    ASSERT_TRUE(parser.line(line));
+  }
+  auto change = parser.finish();
+  ASSERT_TRUE(change);
+  ASSERT_TRUE(n.engine->apply(*change));
+  std::string g = n.get();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = g.find("\nallowed_ip=", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size_t(count));
+  EXPECT_NE(g.find("allowed_ip=10.1.253.255/32\n"), std::string::npos);
+
+  SetParser bad;
+  ASSERT_TRUE(bad.line("public_key=" + keyHex(peer)));
+  EXPECT_FALSE(bad.line("allowed_ip=nonsense"));
+  EXPECT_TRUE(bad.line("allowed_ip=10.9.9.9/32"));  // ignored after the error
+  auto refused = bad.finish();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), EINVAL);
+}
+
+// "get" shows the private key as X25519 uses it, whatever bits the "set" carried.
+TEST(Uapi, PrivateKeyIsShownClamped) {
+  FakeClock clock;
+  Node n(&clock);
+  Key raw;
+  raw.fill(0xff);
+  Key clamped = raw;
+  clamped[0] = 0xf8;
+  clamped[31] = 0x7f;
+  ASSERT_TRUE(n.engine->set("private_key=" + keyHex(raw) + "\n"));
+  EXPECT_EQ(getValue(n.get(), "private_key"), keyHex(clamped));
 }
 
 }  // namespace

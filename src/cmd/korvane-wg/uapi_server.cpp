@@ -31,27 +31,54 @@ bool writeAll(int fd, std::string_view s) {
   return true;
 }
 
+// The protocol answers with the negated errno value, which the wg tool turns back into the
+// system's wording ("Address already in use").
+std::string errnoLine(int code) { return "errno=" + std::to_string(code ? -code : 0) + "\n\n"; }
+
 }  // namespace
 
-std::string handleRequest(engine::Engine& engine, const std::string& request) {
-  auto nl = request.find('\n');
-  std::string op = request.substr(0, nl);
-  std::string body = nl == std::string::npos ? "" : request.substr(nl + 1);
-  if (op == "get=1") {
-    if (!body.empty() && body != "\n") return "errno=" + std::to_string(EINVAL) + "\n\n";
-    auto text = engine.get();
-    if (!text) return "errno=" + std::to_string(text.error().code() ? text.error().code() : EIO) + "\n\n";
-    return *text + "\n";
+Request::Answer Request::line(std::string_view line) {
+  if (op_ == Op::kNone) {
+    if (line.empty()) return {};  // a stray blank line between requests
+    if (line == "get=1") {
+      op_ = Op::kGet;
+    } else if (line == "set=1") {
+      op_ = Op::kSet;
+      parser_.emplace();
+    } else {
+      return {errnoLine(EINVAL), true};  // not this protocol: hang up
+    }
+    return {};
   }
-  if (op == "set=1") {
-    auto s = engine.set(body);
+  if (!line.empty()) {
+    if (op_ == Op::kGet) badGet_ = true;
+    if (op_ == Op::kSet) parser_->line(line);
+    return {};
+  }
+  // The empty line ends the request.
+  Answer a;
+  if (op_ == Op::kGet) {
+    if (badGet_) {
+      a.text = errnoLine(EINVAL);
+    } else if (auto text = engine_.get(); !text) {
+      a.text = errnoLine(text.error().code() ? text.error().code() : EIO);
+    } else {
+      a.text = *text + "\n";
+    }
+  } else {
+    auto change = parser_->finish();
+    Status s = change ? engine_.apply(*change) : Status(std::unexpected(change.error()));
     if (!s) {
       logLine("t-saly set failed: " + s.error().message());
-      return "errno=" + std::to_string(s.error().code() ? s.error().code() : EINVAL) + "\n\n";
+      a.text = errnoLine(s.error().code() ? s.error().code() : EINVAL);
+    } else {
+      a.text = errnoLine(0);
     }
-    return "errno=0\n\n";
   }
-  return "errno=" + std::to_string(EINVAL) + "\n\n";
+  op_ = Op::kNone;
+  badGet_ = false;
+  parser_.reset();
+  return a;
 }
 
 Result<std::unique_ptr<UapiServer>> UapiServer::listen(const std::string& dir, const std::string& name) {
@@ -102,23 +129,24 @@ void UapiServer::serveConnection(engine::Engine& engine, int conn) {
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != 0) return;
   timeval tv{5, 0};
   ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Lines are handled as they arrive, so only one line is ever held, however long the
+  // configuration; a line longer than any the protocol has ends the connection.
+  Request request(engine);
   std::string buf;
-  char chunk[4096];
+  char chunk[16384];
   for (;;) {
-    // A request ends with an empty line.
-    auto end = buf.find("\n\n");
-    if (end == std::string::npos && buf == "\n") buf.clear();
-    if (end != std::string::npos) {
-      std::string request = buf.substr(0, end + 1);
-      buf.erase(0, end + 2);
-      if (!writeAll(conn, handleRequest(engine, request))) return;
-      continue;
-    }
-    if (buf.size() > (1 << 20)) return;
     auto r = ::recv(conn, chunk, sizeof chunk, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
     buf.append(chunk, std::size_t(r));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      auto answer = request.line(std::string_view(buf).substr(start, nl - start));
+      if (!answer.text.empty() && !writeAll(conn, answer.text)) return;
+      if (answer.hangUp) return;
+    }
+    buf.erase(0, start);
+    if (buf.size() > kMaxLine) return;
   }
 }
 

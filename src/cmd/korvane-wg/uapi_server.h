@@ -2,15 +2,36 @@
 // protocol to the wg tool, for root only. Runs on the thread that calls serve().
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "engine/engine.h"
 
 namespace korvane::wgcmd {
 
-// Handles one request from `conn` (already read lines), returning the answer text.
-std::string handleRequest(engine::Engine& engine, const std::string& request);
+// One connection's requests, fed line by line (without the newline). A "set" is parsed as
+// its lines arrive and applied at the empty line that ends it.
+class Request {
+ public:
+  explicit Request(engine::Engine& engine) : engine_(engine) {}
+  struct Answer {
+    std::string text;      // to send, when a request ended
+    bool hangUp = false;   // not this protocol: close the connection
+  };
+  Answer line(std::string_view line);
+
+ private:
+  enum class Op { kNone, kGet, kSet };
+  engine::Engine& engine_;
+  Op op_ = Op::kNone;
+  bool badGet_ = false;
+  std::optional<engine::SetParser> parser_;
+};
+
+// No line of the protocol comes near this.
+inline constexpr std::size_t kMaxLine = 64 * 1024;
 
 class UapiServer {
  public:

@@ -13,9 +13,10 @@ Result<std::size_t> MemoryTun::read(std::span<std::span<std::uint8_t>> bufs,
   std::size_t n = 0;
   while (n < bufs.size() && !toEngine_.empty()) {
     auto& p = toEngine_.front();
-    std::size_t len = std::min(p.size(), bufs[n].size() - offset);
-    std::memcpy(bufs[n].data() + offset, p.data(), len);
-    sizes[n++] = len;
+    if (p.size() <= bufs[n].size() - offset) {
+      std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+      sizes[n++] = p.size();
+    }
     toEngine_.pop_front();
   }
   return n;

@@ -21,7 +21,8 @@ class TunDevice {
   virtual int mtu() const = 0;
   // Blocks until at least one packet is there, then reads up to bufs.size() packets without
   // blocking further; packet i lands at bufs[i].data() + offset and its length in sizes[i].
-  // Fails once the device is closed.
+  // A packet larger than its buffer is dropped, never cut short. Fails once the device is
+  // closed.
   virtual Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs,
                                    std::span<std::size_t> sizes, std::size_t offset) = 0;
   // Hands packets to the system; a packet the system refuses is dropped, as a network would.

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Throughput of korvane-wg against wireguard-go, both measured in this run: two network
-# namespaces joined by veth, the same implementation at both ends, single-stream TCP with
-# iperf3 for 10 s each way. Also prints CPU seconds per gigabit moved, the time from the
-# first `wg set` to the first ping answer, idle RSS and idle CPU. Never fails on a figure.
+# korvane-wg against wireguard-go and against the plain veth link, all measured in this run:
+# two network namespaces joined by veth, the same implementation at both ends. Single-stream
+# TCP with iperf3 each way (and over bare veth), 100-byte UDP (packets a second delivered
+# flat out, then the loss when sent at that rate), TCP with 100-byte writes, the latency the
+# tunnel adds to ping at idle and under a bulk transfer the other way, and ping while 60,000
+# handshake initiations a second hit the listening side (plus how long a fresh handshake
+# takes during that flood). Also CPU seconds per gigabit, the time from the first `wg set`
+# to the first ping answer, idle RSS and idle CPU. Never fails on a figure.
 #
 #   tests/bench/engine-throughput/run.sh [path/to/korvane-wg]
 # Without a path it builds korvane-wg in Release under build/release. Needs root.
@@ -42,6 +46,50 @@ start() {
 declare -A result
 hz=$(getconf CLK_TCK)
 
+iperf_up() {  # iperf_up: a one-off iperf3 server in B, listening before this returns
+  inB iperf3 -s -1 -D -B "$1" >/dev/null
+  for _ in $(seq 50); do [ -n "$(inB ss -Hltn 'sport = :5201')" ] && return 0; sleep 0.1; done
+}
+json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$tmp/iperf.json" "$1"; }
+avg_rtt() { awk -F/ '/^rtt|^round-trip/ { print $5 }'; }
+max_rtt() { awk -F/ '/^rtt|^round-trip/ { print $6 }'; }
+
+# Initiations with a valid mac1 for the given public key (so they pass the cheap check and
+# cost the receiver real work) and random contents, paced to `rate` a second.
+flood() {  # flood <ns> <src-ip> <dst-ip> <pubkey-b64> <rate> <seconds>
+  ip netns exec "$1" python3 - "$2" "$3" "$4" "$5" "$6" <<'PY'
+import base64, hashlib, os, socket, sys, time
+src, dst, pub, rate, secs = sys.argv[1], sys.argv[2], base64.b64decode(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+key = hashlib.blake2s(b"mac1----" + pub).digest()
+msgs = []
+for _ in range(256):
+    body = b"\x01\x00\x00\x00" + os.urandom(4 + 32 + 48 + 28)
+    msgs.append(body + hashlib.blake2s(body, key=key, digest_size=16).digest() + bytes(16))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((src, 0))
+start = time.monotonic(); sent = 0
+while True:
+    now = time.monotonic() - start
+    if now >= secs: break
+    due = int(now * rate)
+    while sent < due:
+        try: s.sendto(msgs[sent & 255], (dst, 51820))
+        except OSError: pass
+        sent += 1
+    time.sleep(0.001)
+print(sent)
+PY
+}
+
+measure_veth() {
+  netns_up 192.168.78
+  iperf_up 192.168.78.2
+  inA iperf3 -c 192.168.78.2 -t "$seconds" -J >"$tmp/iperf.json"
+  result[veth,up]=$(json 'round(d["end"]["sum_received"]["bits_per_second"]/1e6)')
+  result[veth,ping]=$(inA ping -c 20 -i 0.05 -q 192.168.78.2 | avg_rtt)
+  netns_down
+}
+
 measure() {
   local impl=$1
   netns_up 192.168.78
@@ -77,6 +125,49 @@ measure() {
     result[$impl,cpu$dir]=$(python3 -c "print(f'{($c1-$c0)/$hz / ($bps*$seconds/1e9):.2f}')")
   done
 
+  # 100-byte UDP: flat out, then at the rate delivered flat out.
+  iperf_up 10.78.0.2
+  inA iperf3 -c 10.78.0.2 -u -l 100 -b 0 -t "$seconds" -J >"$tmp/iperf.json"
+  local pps
+  pps=$(json 'int(d["end"]["sum"]["packets"]*(1-d["end"]["sum"]["lost_percent"]/100)/d["end"]["sum"]["seconds"])')
+  result[$impl,udpkpps]=$(python3 -c "print(f'{$pps/1000:.0f}')")
+  iperf_up 10.78.0.2
+  inA iperf3 -c 10.78.0.2 -u -l 100 -b "$((pps * 800))" -t "$seconds" -J >"$tmp/iperf.json"
+  result[$impl,udploss]=$(json 'round(d["end"]["sum"]["lost_percent"], 2)')
+
+  # TCP written 100 bytes at a time.
+  iperf_up 10.78.0.2
+  inA iperf3 -c 10.78.0.2 -l 100 -t "$seconds" -J >"$tmp/iperf.json"
+  result[$impl,tcp100]=$(json 'round(d["end"]["sum_received"]["bits_per_second"]/1e6)')
+
+  # Latency at idle, then with a bulk transfer B->A while A pings B.
+  result[$impl,ping]=$(inA ping -c 20 -i 0.05 -q 10.78.0.2 | avg_rtt)
+  iperf_up 10.78.0.2
+  inA iperf3 -c 10.78.0.2 -R -t 6 >/dev/null &
+  local ip=$!
+  sleep 1.5
+  result[$impl,pingload]=$(inA ping -c 40 -i 0.05 -q 10.78.0.2 | avg_rtt)
+  wait "$ip" || true
+
+  # A flood of initiations at B from another address in A, while A pings B; then a fresh
+  # handshake in the middle of it.
+  inA ip addr add 192.168.78.3/24 dev "vA$id"
+  flood "$nsA" 192.168.78.3 192.168.78.2 "$pubB" 60000 12 >"$tmp/flood.out" &
+  local fp=$!
+  sleep 1
+  inA ping -c 60 -i 0.05 -q 10.78.0.2 >"$tmp/ping.out" 2>&1 || true
+  result[$impl,floodavg]=$(avg_rtt <"$tmp/ping.out")
+  result[$impl,floodmax]=$(max_rtt <"$tmp/ping.out")
+  inA wg set "$ifA" peer "$pubB" remove
+  inA wg set "$ifA" peer "$pubB" allowed-ips 10.78.0.2/32 endpoint 192.168.78.2:51820
+  t0=$(now_ns)
+  result[$impl,floodhs]=timeout
+  for _ in $(seq 60); do
+    if inA ping -c 1 -W 1 10.78.0.2 >/dev/null 2>&1; then result[$impl,floodhs]=$(( ($(now_ns) - t0) / 1000000 )); break; fi
+  done
+  wait "$fp" || true
+  result[$impl,floodsent]=$(cat "$tmp/flood.out")
+
   sleep 3
   local i0 i1
   i0=$(cpu_ticks "$pa"); sleep 5; i1=$(cpu_ticks "$pa")
@@ -88,6 +179,7 @@ measure() {
   netns_down
 }
 
+measure_veth
 measure wireguard-go
 measure korvane
 
@@ -95,6 +187,16 @@ ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 printf '\n%-32s %14s %14s %8s\n' "figure" "korvane-wg" "wireguard-go" "ratio"
 printf '%-32s %14s %14s %8s\n' "TCP A->B (Mbit/s)" "${result[korvane,up]}" "${result[wireguard-go,up]}" "$(ratio "${result[korvane,up]}" "${result[wireguard-go,up]}")"
 printf '%-32s %14s %14s %8s\n' "TCP B->A (Mbit/s)" "${result[korvane,down]}" "${result[wireguard-go,down]}" "$(ratio "${result[korvane,down]}" "${result[wireguard-go,down]}")"
+printf '%-32s %14s %14s %8s\n' "TCP A->B vs plain veth" "${result[korvane,up]}" "${result[veth,up]}" "$(ratio "${result[korvane,up]}" "${result[veth,up]}")"
+printf '%-32s %14s %14s %8s\n' "UDP 100 B delivered (kpps)" "${result[korvane,udpkpps]}" "${result[wireguard-go,udpkpps]}" "$(ratio "${result[korvane,udpkpps]}" "${result[wireguard-go,udpkpps]}")"
+printf '%-32s %14s %14s\n' "UDP 100 B loss at that rate (%)" "${result[korvane,udploss]}" "${result[wireguard-go,udploss]}"
+printf '%-32s %14s %14s %8s\n' "TCP 100 B writes (Mbit/s)" "${result[korvane,tcp100]}" "${result[wireguard-go,tcp100]}" "$(ratio "${result[korvane,tcp100]}" "${result[wireguard-go,tcp100]}")"
+printf '%-32s %14s %14s %8s\n' "ping idle (ms; veth ${result[veth,ping]})" "${result[korvane,ping]}" "${result[wireguard-go,ping]}" "added $(python3 -c "print(f'{${result[korvane,ping]}-${result[veth,ping]}:.3f}')")"
+printf '%-32s %14s %14s %8s\n' "ping under bulk B->A (ms)" "${result[korvane,pingload]}" "${result[wireguard-go,pingload]}" "added $(python3 -c "print(f'{${result[korvane,pingload]}-${result[veth,ping]}:.3f}')")"
+printf '%-32s %14s %14s\n' "ping in 60k/s flood avg (ms)" "${result[korvane,floodavg]:-lost}" "${result[wireguard-go,floodavg]:-lost}"
+printf '%-32s %14s %14s\n' "ping in 60k/s flood max (ms)" "${result[korvane,floodmax]:-lost}" "${result[wireguard-go,floodmax]:-lost}"
+printf '%-32s %14s %14s\n' "new handshake in flood (ms)" "${result[korvane,floodhs]}" "${result[wireguard-go,floodhs]}"
+printf '%-32s %14s %14s\n' "initiations sent in 12 s" "${result[korvane,floodsent]}" "${result[wireguard-go,floodsent]}"
 printf '%-32s %14s %14s\n' "CPU s per Gbit A->B (both ends)" "${result[korvane,cpuup]}" "${result[wireguard-go,cpuup]}"
 printf '%-32s %14s %14s\n' "CPU s per Gbit B->A (both ends)" "${result[korvane,cpudown]}" "${result[wireguard-go,cpudown]}"
 printf '%-32s %14s %14s\n' "first set to first ping (ms)" "${result[korvane,firstping]}" "${result[wireguard-go,firstping]}"

@@ -140,6 +140,12 @@ run_pair() {
   inA iperf3 -c 10.77.0.2 -n 100M -R -f m >"$tmp/iperf.out" 2>&1 || { cat "$tmp/iperf.out"; fail "iperf3 B->A"; }
   grep -E "receiver" "$tmp/iperf.out"
 
+  step "tunnel MTU 8920: packets larger than 4 KB cross whole"
+  inA ip link set "$ifA" mtu 8920
+  inB ip link set "$ifB" mtu 8920
+  inA ping -c 2 -i 0.2 -W 5 -M do -s 8000 10.77.0.2 >/dev/null || fail "8 KB ping A->B"
+  inB ping -c 2 -i 0.2 -W 5 -M do -s 8000 10.77.0.1 >/dev/null || fail "8 KB ping B->A"
+
   step "roaming: A moves to a new outer address, the session stays"
   local hsB
   hsB=$(inB wg show "$ifB" latest-handshakes | awk -v k="$pubA" '$1 == k { print $2 }')
@@ -164,6 +170,30 @@ run_pair() {
   inA wg set "$ifA" peer "$pubB" endpoint 192.168.77.2:51821
   inA ping -c 2 -i 0.2 -W 5 10.77.0.2 >/dev/null || fail "ping after the port change"
   inB wg show "$ifB" listen-port | grep -qx 51821 || fail "listen port not shown"
+
+  if [ "$implA:$implB" = korvane:korvane ]; then
+    # A second interface in A, to be refused A's port and to take a very long configuration.
+    local ifX=${ifA}x out
+    start "$nsA" korvane "$ifX"
+    step "wg set: a busy port is refused with the system's reason"
+    out=$(inA wg set "$ifX" listen-port 51820 2>&1) && fail "a busy port was taken"
+    echo "$out"
+    grep -q "Address already in use" <<<"$out" || fail "wg did not print the reason"
+    step "wg setconf: 130,560 allowed IPs apply completely"
+    {
+      echo "[Interface]"
+      echo "PrivateKey = $(wg genkey)"
+      echo "[Peer]"
+      echo "PublicKey = $pubC"
+      awk 'BEGIN { for (i = 0; i < 130560; i++) printf "AllowedIPs = 10.%d.%d.%d/32\n", int(i / 65536), int(i / 256) % 256, i % 256 }'
+    } >"$tmp/big.conf"
+    inA wg setconf "$ifX" "$tmp/big.conf" || fail "wg setconf of the long file"
+    out=$(inA wg show "$ifX" allowed-ips | wc -w)
+    [ "$out" = 130561 ] || fail "long file applied partly: $out words"
+    kill -TERM "${pids[-1]}"
+    wait "${pids[-1]}" || fail "the second korvane-wg exited with $?"
+    unset 'pids[-1]'
+  fi
 
   if [ "$implA" = korvane ]; then
     step "deleting the interface ends korvane-wg"

@@ -59,6 +59,7 @@ TEST(LinuxPeer, PingsHandshakesAndCounters) {
   FakeClock clock;
   EngineOptions options;
   options.clock = clock.clock();
+  options.wallClock = clock.wallClock();
   auto engine = Engine::create(*tun, options);
   ASSERT_TRUE(engine->set("private_key=" + key + "\nlisten_port=0\nreplace_peers=true\npublic_key=" + peerKey +
                           "\nendpoint=" + peer + "\nallowed_ip=10.77.0.2/32\n"));

@@ -93,7 +93,8 @@ class UdpBind : public Bind {
 
   Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) override {
     Socket& sock = sockets_[which];
-    std::size_t bufSize = sock.gro ? kRecvBufferSize : 4096;
+    // Room for the largest datagram either way, so no size the peer may send is cut short.
+    std::size_t bufSize = kRecvBufferSize;
     if (!sock.buffers) sock.buffers.reset(new std::uint8_t[kRecvMessages * bufSize]);
     // With GRO one message may hold up to 64 datagrams; ask for no more than fit in `out`.
     std::size_t n = sock.gro ? std::min(kRecvMessages, std::max<std::size_t>(1, out.size() / kMaxSegments))

@@ -30,8 +30,9 @@ constexpr int kUdpCoalescedInfo = 3;          // UDP_COALESCED_INFO: segment siz
 constexpr std::size_t kMaxSegments = 64;      // datagrams per USO send
 constexpr std::size_t kMaxGsoBytes = 65000;   // payload of one USO send
 constexpr std::size_t kRecvMessages = 16;     // datagrams drained per receive() call
-constexpr std::size_t kCoalescedBufferSize = 65536;
-constexpr std::size_t kPlainBufferSize = 4096;
+// Room for the largest datagram whether or not the system coalesces, so nothing a peer may
+// send is cut short.
+constexpr std::size_t kRecvBufferSize = 65536;
 constexpr int kSocketBuffer = 8 << 20;         // as on Linux
 
 struct Socket {
@@ -91,7 +92,7 @@ Result<Socket> openSocket(int family, std::uint16_t port) {
   if (sock.ready == WSA_INVALID_EVENT) return fail(DWORD(::WSAGetLastError()));
   // Also makes the socket non-blocking.
   if (::WSAEventSelect(sock.s, sock.ready, FD_READ) != 0) return fail(DWORD(::WSAGetLastError()));
-  DWORD coalesce = DWORD(kCoalescedBufferSize - 1);
+  DWORD coalesce = DWORD(kRecvBufferSize - 1);
   sock.coalesced = ::setsockopt(sock.s, IPPROTO_UDP, kUdpRecvMaxCoalescedSize,
                                 reinterpret_cast<const char*>(&coalesce), sizeof coalesce) == 0;
   DWORD segment = 0;
@@ -126,7 +127,7 @@ class WinsockBind : public Bind {
 
   Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) override {
     Socket& sock = sockets_[which];
-    const std::size_t bufSize = sock.coalesced ? kCoalescedBufferSize : kPlainBufferSize;
+    const std::size_t bufSize = kRecvBufferSize;
     if (!sock.buffers) sock.buffers.reset(new std::uint8_t[kRecvMessages * bufSize]);
     for (;;) {
       if (closed_.load()) return err("bind closed");

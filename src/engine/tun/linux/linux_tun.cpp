@@ -50,9 +50,11 @@ class LinuxTun : public TunDevice {
       std::size_t n = 0;
       while (n < bufs.size() && !pending_.empty()) {
         auto& p = pending_.front();
-        std::size_t len = std::min(p.size(), bufs[n].size() - offset);
-        std::memcpy(bufs[n].data() + offset, p.data(), len);
-        sizes[n++] = len;
+        // A packet that does not fit is dropped whole, never cut short.
+        if (p.size() <= bufs[n].size() - offset) {
+          std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+          sizes[n++] = p.size();
+        }
         pending_.pop_front();
       }
       // A super-packet can split into dozens of packets: read another only while that many

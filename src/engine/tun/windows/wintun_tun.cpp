@@ -60,10 +60,12 @@ class WintunDevice : public TunDevice {
             if (e == ERROR_HANDLE_EOF) return err("wintun session ended: the adapter is gone");
             return err(winError("read", "wintun adapter " + name_, e));
           }
-          const std::size_t len = std::min<std::size_t>(size, bufs[n].size() - offset);
-          std::memcpy(bufs[n].data() + offset, packet, len);
+          // A packet larger than its buffer is dropped whole, never cut short.
+          if (size <= bufs[n].size() - offset) {
+            std::memcpy(bufs[n].data() + offset, packet, size);
+            sizes[n++] = size;
+          }
           api_->releaseReceivePacket(session_, packet);
-          sizes[n++] = len;
         }
       }
       if (n) return n;

@@ -46,6 +46,15 @@ TEST(WintunDevice, AdapterRingsBatchesAndClose) {
     EXPECT_EQ(std::vector<std::uint8_t>(bufs[i].begin() + 16, bufs[i].begin() + 16 + sizes[i]), want);
   }
 
+  // A packet larger than its buffer is dropped whole; the next one still comes.
+  auto big = icmpEcho("10.9.0.1", "10.9.0.2", 8, 90, 3000), small = icmpEcho("10.9.0.1", "10.9.0.2", 8, 91, 10);
+  ASSERT_TRUE(s.inject(L"korvane0", big.data(), DWORD(big.size())));
+  ASSERT_TRUE(s.inject(L"korvane0", small.data(), DWORD(small.size())));
+  n = (*tun)->read(bufs, sizes, 16);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bufs[0].begin() + 16, bufs[0].begin() + 16 + sizes[0]), small);
+
   // Written packets reach the system in order.
   auto a = icmpEcho("10.9.0.2", "10.9.0.1", 0, 1, 100), b = icmpEcho("10.9.0.2", "10.9.0.1", 0, 2, 5);
   std::vector<std::span<const std::uint8_t>> out{a, b};
@@ -104,6 +113,7 @@ struct WindowsPair {
     tun = *t;
     EngineOptions options;
     options.clock = clock.clock();
+    options.wallClock = clock.wallClock();
     options.onDeviceGone = [this] {
       std::lock_guard l(mu);
       deviceGone = true;
