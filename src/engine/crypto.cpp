@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <cstring>
 
@@ -47,9 +48,25 @@ struct ThreadContexts {
     EVP_CIPHER_CTX_free(open);
   }
 };
+// Freed at thread exit through a thread-specific key rather than a thread_local object with a
+// destructor: MinGW's emulated TLS can release a thread_local's memory before running its
+// destructor, which then frees garbage.
+void freeContexts(void* p) { delete static_cast<ThreadContexts*>(p); }
+pthread_key_t contextsKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, freeContexts);
+    return k;
+  }();
+  return key;
+}
 ThreadContexts& ctx() {
-  thread_local ThreadContexts c;
-  return c;
+  thread_local ThreadContexts* c = nullptr;
+  if (!c) {
+    c = new ThreadContexts;
+    pthread_setspecific(contextsKey(), c);
+  }
+  return *c;
 }
 
 bool seal12(std::uint8_t* out, const std::uint8_t key[32], const std::uint8_t nonce[12],

@@ -181,7 +181,7 @@ struct Engine::Impl {
   std::atomic<bool> forcedLoad{false};
 
   std::mutex timerMu;
-  std::condition_variable_any timerCv;
+  std::condition_variable timerCv;
   std::uint64_t timerGeneration = 0;  // guarded by timerMu
   std::atomic<std::int64_t> nextWake{INT64_MAX};
 
@@ -189,7 +189,7 @@ struct Engine::Impl {
   // Curve25519 work) never delays transport data; when it is full, new ones are dropped.
   static constexpr std::size_t kMaxQueuedHandshakes = 4096;
   std::mutex handshakeMu;
-  std::condition_variable_any handshakeCv;
+  std::condition_variable handshakeCv;
   // Guarded by handshakeMu. Messages that carry a mac2 (a sender answering our cookie, as
   // a real peer does under load) wait apart and go first, so a flood of new ones does not
   // crowd them out.

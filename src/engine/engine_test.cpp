@@ -1,11 +1,6 @@
 #include "engine/engine.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -196,16 +191,13 @@ TEST(Engine, PersistentKeepaliveGoesOutWhenIdle) {
   pair.expectKeepaliveFromA();
 }
 
-// A plain UDP socket that only counts what arrives: a peer that never answers.
+// A UDP socket that only counts the initiations that arrive: a peer that never answers.
 struct BlackHole : LoopbackSocket {
   // Initiations received, waiting up to `wait` for the first.
   int drain(std::chrono::milliseconds wait) {
     int n = 0;
-    std::uint8_t buf[2048];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, n ? 0 : int(wait.count())) > 0) {
-      auto r = ::recv(fd, buf, sizeof buf, 0);
-      if (r == kInitiationSize && buf[0] == kInitiation) ++n;
+    while (auto d = receive(n ? std::chrono::milliseconds(0) : wait)) {
+      if (d->size() == kInitiationSize && (*d)[0] == kInitiation) ++n;
     }
     return n;
   }

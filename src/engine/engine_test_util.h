@@ -2,14 +2,13 @@
 // over loopback UDP with in-memory TUN devices.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -87,22 +86,43 @@ inline std::string getValue(const std::string& text, const std::string& key, int
   return "";
 }
 
-// A plain UDP socket on a free loopback port.
+// A UDP socket on a free port (the engine's own binding, so the tests need no socket calls
+// of their own); a test takes what arrives one datagram at a time.
 struct LoopbackSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = [this] {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    return ntohs(sin.sin_port);
+  std::unique_ptr<Bind> bind = [] {
+    auto b = openUdpBind(0);
+    EXPECT_TRUE(b) << b.error().message();
+    return std::move(*b);
   }();
+  std::uint16_t port = bind->port();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<std::uint8_t>> arrived;  // guarded by mu
+  std::jthread receiver{[this] {
+    std::vector<ReceivedDatagram> got(kMaxReceiveBatch);
+    for (;;) {
+      auto n = bind->receive(0, got);
+      if (!n) return;
+      std::lock_guard l(mu);
+      for (std::size_t i = 0; i < *n; ++i) arrived.emplace_back(got[i].buffer.begin(), got[i].buffer.end());
+      cv.notify_all();
+    }
+  }};
   LoopbackSocket() = default;
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket() { ::close(fd); }
+  ~LoopbackSocket() {
+    bind->close();
+    receiver.join();
+  }
+  // The next datagram, waiting up to `wait` for it.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait) {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, wait, [&] { return !arrived.empty(); })) return std::nullopt;
+    auto d = std::move(arrived.front());
+    arrived.pop_front();
+    return d;
+  }
 };
 
 struct Node {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/stop_wait.h"
+
 namespace korvane::engine {
 namespace {
 
@@ -68,7 +70,7 @@ void Engine::Impl::handshakeLoop(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock l(handshakeMu);
-      handshakeCv.wait(l, stop, [&] { return !handshakeQueue.empty() || !handshakeQueueWithCookie.empty(); });
+      waitUntil(handshakeCv, l, stop, [&] { return !handshakeQueue.empty() || !handshakeQueueWithCookie.empty(); });
       if (stop.stop_requested()) return;
       // A bounded batch, so replies go out steadily while a flood goes on.
       for (auto* queue : {&handshakeQueueWithCookie, &handshakeQueue}) {

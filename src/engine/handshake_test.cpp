@@ -1,8 +1,5 @@
 // The engine against a peer scripted message by message, for orders of events that two real
 // engines only reach by chance (crossing handshakes).
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,14 +33,8 @@ struct ScriptedPeer : LoopbackSocket {
 
   // The next message of `type` the engine sends us; others are skipped.
   std::vector<std::uint8_t> await(std::uint8_t type) {
-    std::vector<std::uint8_t> buf(2048);
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      auto n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n > 0 && buf[0] == type) {
-        buf.resize(std::size_t(n));
-        return buf;
-      }
+    while (auto d = receive(10s)) {
+      if (!d->empty() && (*d)[0] == type) return *d;
     }
     ADD_FAILURE() << "no message of type " << int(type);
     return {};

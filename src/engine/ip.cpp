@@ -1,8 +1,14 @@
 #include "engine/ip.h"
 
+// The socket structures are the same on both systems; only their headers differ.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <charconv>
 #include <cstring>

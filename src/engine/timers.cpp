@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/stop_wait.h"
+
 namespace korvane::engine {
 
 Time steadyNow() {
@@ -112,12 +114,12 @@ void Engine::Impl::timerLoop(std::stop_token stop) {
     std::int64_t wake = nextWake.load();
     auto ready = [&] { return stop.stop_requested() || timerGeneration != gen; };
     if (wake == INT64_MAX) {
-      timerCv.wait(l, stop, ready);
+      waitUntil(timerCv, l, stop, ready);
     } else {
       Duration d = Time(Duration(wake)) - now();
       if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
       if (d > std::chrono::hours(1)) d = std::chrono::hours(1);
-      timerCv.wait_for(l, stop, d, ready);
+      waitUntil(timerCv, l, stop, std::chrono::steady_clock::now() + d, ready);
     }
     if (stop.stop_requested()) return;
   }

@@ -1,13 +1,15 @@
 #include "wg/backend.h"
 #include "wg/command_runner.h"
+#include "wg/wintun_dll.h"
 #include "wg/windows_settings.h"
 
 namespace korvane::wg {
 
 Backend systemBackend() {
   Backend b;
-  // The Wintun library is checked and loaded here, before the first adapter is made, once the
-  // Windows engine joins the build.
+  // The Wintun library is checked and loaded by its full path before the first adapter is
+  // made; the engine's later load by name then finds that module.
+  b.prepare = [] { return ensureWintunDLL(); };
   b.createTun = engineTunFactory();
   b.createEngine = engineFactory();
   b.settings = std::make_shared<WindowsSettings>(systemRunner());

@@ -1,0 +1,62 @@
+// The Wintun library (wintun.dll) the program carries: written to disk where it is missing or
+// differs, checked by its SHA-256 digest on the opened file, and loaded by its full path while
+// that file stays open and locked, so nothing can swap it between the check and the load.
+// Windows only. Thread-safe as far as the file system goes; the tunnel driver calls it under
+// its own lock, so two callers never write the same copy at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvane::wg {
+
+// The library this build carries, byte for byte; empty when the build was given none (then
+// wintun.dll is loaded from the program's folder or the system folder, unchecked, as Windows
+// itself would trust a library there).
+std::span<const std::uint8_t> carriedWintun();
+
+struct WintunSource {
+  std::span<const std::uint8_t> library;  // what a usable copy must hold
+  std::vector<std::string> folders;        // where a copy may live, tried in order
+  // Called between the digest check and the load with the copy's path (for tests).
+  std::function<void(const std::string& path)> beforeLoad;
+};
+
+// The carried library; the folder of the running program, then "T-saly" under LOCALAPPDATA.
+WintunSource defaultWintunSource();
+
+// A copy on disk whose digest matched, held open so that it can be read and loaded but not
+// written, renamed or deleted until this is destroyed.
+class CheckedLibrary {
+ public:
+  CheckedLibrary(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
+  CheckedLibrary(CheckedLibrary&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = nullptr; }
+  CheckedLibrary& operator=(CheckedLibrary&&) = delete;
+  CheckedLibrary(const CheckedLibrary&) = delete;
+  ~CheckedLibrary();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  void* handle_;
+};
+
+// The first folder that has or takes a copy equal to source.library: folders are made (0755)
+// as needed, a copy with another digest is replaced (0644), one that cannot be is skipped.
+// Fails with "无法释放内置的 wintun.dll。请把程序放到可写目录，或以管理员身份运行。" and the last
+// folder's failure, or with "没有可写目录" when there is no folder to try.
+Result<CheckedLibrary> writeEmbeddedWintun(const WintunSource& source);
+
+// Puts a checked copy in place and loads it by its full path (its own imports come from the
+// system folder only), then limits the process's library search to the system folder and the
+// program's folder. The library stays loaded; each call only raises its load count. Returns
+// the module (an HMODULE).
+Result<void*> ensureWintunDLL(const WintunSource& source);
+Status ensureWintunDLL();
+
+}  // namespace korvane::wg
