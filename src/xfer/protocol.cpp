@@ -134,12 +134,13 @@ std::string safeName(std::string_view name) {
     if (forbiddenInName(static_cast<unsigned char>(c))) c = '_';
   }
   dropTrailingDotsAndSpaces(s);
-  if (s.size() > kMaxStoredNameBytes) {
+  // One byte is kept free for the "_" before a reserved name.
+  const std::size_t budget = kMaxStoredNameBytes - 1;
+  if (s.size() > budget) {
     const auto dot = s.rfind('.');
     std::string ext;
     if (dot != std::string::npos && dot > 0 && s.size() - dot <= kMaxKeptExtensionBytes) ext = s.substr(dot);
-    std::string stem(cutAtCharacter(std::string_view(s).substr(0, s.size() - ext.size()),
-                                    kMaxStoredNameBytes - ext.size()));
+    std::string stem(cutAtCharacter(std::string_view(s).substr(0, s.size() - ext.size()), budget - ext.size()));
     dropTrailingDotsAndSpaces(stem);
     s = stem + ext;
   }

@@ -153,7 +153,8 @@ TEST(Names, LongNamesAreShortenedOnCharacterBoundariesKeepingTheExtension) {
   EXPECT_LE(safe.size(), 200u);
   EXPECT_TRUE(safe.ends_with("字.jpeg")) << safe;
   EXPECT_EQ(safe.size() % 3, 5u % 3);  // whole characters only
-  EXPECT_EQ(safeName(std::string(400, 'n')), std::string(200, 'n'));
+  EXPECT_EQ(safeName(std::string(400, 'n')), std::string(199, 'n'));
+  EXPECT_EQ(safeName("aux." + std::string(400, 'n')), "_aux." + std::string(195, 'n'));
 }
 
 TEST(Names, UniqueNumbersTakenNames) {

@@ -93,7 +93,7 @@ TEST(Service, AutoReceiveNeverOverwritesAndTakesEmptyFilesAndLongNames) {
   EXPECT_TRUE(std::filesystem::exists(p.dirB.file("inbox/empty.dat")));
   EXPECT_EQ(readAll(p.dirB.file("inbox/empty.dat")), "");
   EXPECT_EQ(readAll(p.dirB.file("inbox/_con.txt")), "device");
-  EXPECT_EQ(readAll(p.dirB.file("inbox/" + std::string(200, 'n'))), "long");
+  EXPECT_EQ(readAll(p.dirB.file("inbox/" + std::string(199, 'n'))), "long");
 }
 
 TEST(Service, RejectAndTheTwoTimeLimitsOfTheDecision) {
