@@ -56,7 +56,14 @@ class Tasks {
       all.swap(list_);
     }
     for (auto& t : all) {
-      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
+      if (!t.thread.joinable()) continue;
+      // A task can hold the last reference to the owner of this service and so end up here
+      // itself; it is on its way out and cannot wait for itself.
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
     }
   }
 
@@ -95,7 +102,7 @@ struct Tracked {
   std::optional<bool> decision;         // the queue of one decision
 };
 
-struct Service::State {
+struct Service::State : std::enable_shared_from_this<Service::State> {
   State(std::string inboxIn, AllowedFn allowedIn, Options options)
       : inbox(std::move(inboxIn)), allowed(std::move(allowedIn)), opt(options) {}
 
@@ -247,8 +254,7 @@ void Service::State::acceptLoop(const std::shared_ptr<platform::TcpListener>& li
     if (!c) break;
     std::shared_ptr<TcpConn> conn(std::move(*c));
     if (!track(conn)) break;
-    // `this` outlives every task: Close joins them before the state can go.
-    if (!tasks.spawn([this, conn] { receive(conn); })) {
+    if (!tasks.spawn([self = shared_from_this(), conn] { self->receive(conn); })) {
       untrack(conn);
       break;
     }
