@@ -118,6 +118,8 @@ class App : public std::enable_shared_from_this<App> {
   // The file drop service, made on first use with the receive folder "inbox" in the data
   // folder; it admits the current peers that have a virtual address. Kept until the App goes.
   std::shared_ptr<xfer::Service> Files();
+  // The service when it has been made, else none.
+  std::shared_ptr<xfer::Service> madeFiles() const;
   // Automatic receiving; false while the service has not been made.
   bool fileAuto() const;
 

@@ -23,12 +23,13 @@ std::shared_ptr<xfer::Service> App::Files() {
   return files_;
 }
 
+std::shared_ptr<xfer::Service> App::madeFiles() const {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
 bool App::fileAuto() const {
-  std::shared_ptr<xfer::Service> files;
-  {
-    std::lock_guard lock(mu_);
-    files = files_;
-  }
+  auto files = madeFiles();
   return files ? files->Auto() : false;
 }
 

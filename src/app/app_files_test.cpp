@@ -35,13 +35,8 @@ TEST_F(FlowTest, FileDropFollowsTheVirtualAddressAndThePeers) {
   xfer::Service sender("", nullptr, options);
   auto id = sender.Send("127.0.0.7", "studio", "hello.txt", std::make_unique<xfer::testing::MemorySource>("hi"), 2);
   ASSERT_TRUE(id);
-  std::optional<xfer::Item> waiting;
-  ASSERT_TRUE(xfer::testing::waitFor([&] {
-    auto items = files->Items();
-    if (items.empty()) return false;
-    waiting = items[0];
-    return true;
-  }));
+  std::optional<xfer::Item> waiting = xfer::testing::firstItem(*files);
+  ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->peer, "laptop");
   ASSERT_TRUE(files->Accept(waiting->id));
   EXPECT_EQ(xfer::testing::finalItem(*files, waiting->id).status, "done");

@@ -131,6 +131,18 @@ inline Item finalItem(const Service& s, const std::string& id) {
   return it.value_or(Item{});
 }
 
+// The first item the service lists, once it lists one.
+inline std::optional<Item> firstItem(const Service& s) {
+  std::optional<Item> one;
+  waitFor([&] {
+    auto items = s.Items();
+    if (items.empty()) return false;
+    one = items.front();
+    return true;
+  });
+  return one;
+}
+
 // Device "alpha" on 127.0.0.1 and device "beta" on 127.0.0.2, each allowing the other.
 struct Pair {
   explicit Pair(Options a, std::optional<Options> b = std::nullopt)
@@ -144,16 +156,7 @@ struct Pair {
   }
 
   // The single item of beta's list, once there is one.
-  std::optional<Item> received() const {
-    std::optional<Item> one;
-    waitFor([&] {
-      auto items = beta.Items();
-      if (items.empty()) return false;
-      one = items.front();
-      return true;
-    });
-    return one;
-  }
+  std::optional<Item> received() const { return firstItem(beta); }
 
   Item finalOf(const Service& s, const std::string& id) const { return finalItem(s, id); }
 
