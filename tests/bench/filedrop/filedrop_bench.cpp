@@ -114,6 +114,26 @@ xfer::Options options(int port) {
   return o;
 }
 
+struct Figures {
+  double seconds = 0;
+  long senderKb = 0;
+  long receiverKb = 0;
+  std::string status;
+};
+
+// The figures once the receiver "<status>|<peak kB>" and the sender "<peak kB>" have answered.
+Figures collect(Child& rx, Child& tx, Clock::time_point t0) {
+  Figures f;
+  const std::string r = rx.line();
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.status = r.substr(0, r.find('|'));
+  f.receiverKb = std::stol(r.substr(r.find('|') + 1));
+  f.senderKb = std::stol(tx.line());
+  rx.wait();
+  tx.wait();
+  return f;
+}
+
 // The receiving end of the file drop: auto-receives one file, reports "<status>|<peak kB>".
 Child fileDropReceiver(const std::string& dir, int port) {
   return spawn([=](FILE* out) {
@@ -131,12 +151,6 @@ Child fileDropReceiver(const std::string& dir, int port) {
   });
 }
 
-struct Figures {
-  double seconds = 0;
-  long senderKb = 0;
-  long receiverKb = 0;
-  std::string status;
-};
 
 Figures runFileDrop(const std::string& dir, int port, std::uint64_t bytes) {
   Child rx = fileDropReceiver(dir, port);
@@ -150,15 +164,7 @@ Figures runFileDrop(const std::string& dir, int port, std::uint64_t bytes) {
     waitFinal(a);
     std::fprintf(out, "%ld\n", peakRssKb());
   });
-  Figures f;
-  const std::string r = rx.line();
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.status = r.substr(0, r.find('|'));
-  f.receiverKb = std::stol(r.substr(r.find('|') + 1));
-  f.senderKb = std::stol(tx.line());
-  rx.wait();
-  tx.wait();
-  return f;
+  return collect(rx, tx, t0);
 }
 
 Figures runPlainTcp(const std::string& dir, int port, std::uint64_t bytes) {
@@ -198,15 +204,7 @@ Figures runPlainTcp(const std::string& dir, int port, std::uint64_t bytes) {
     (void)(*conn)->close();
     std::fprintf(out, "%ld\n", peakRssKb());
   });
-  Figures f;
-  const std::string r = rx.line();
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.status = r.substr(0, r.find('|'));
-  f.receiverKb = std::stol(r.substr(r.find('|') + 1));
-  f.senderKb = std::stol(tx.line());
-  rx.wait();
-  tx.wait();
-  return f;
+  return collect(rx, tx, t0);
 }
 
 // Uploads the bytes as a multipart form to "api/send" of a process that sends them on.
