@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -25,6 +26,7 @@
 #include "app/tunnel.h"
 #include "types/records.h"
 #include "wg/config.h"
+#include "xfer/service.h"
 
 namespace korvane::meshdns {
 class Server;
@@ -111,6 +113,16 @@ class App : public std::enable_shared_from_this<App> {
   // The DNS responder's address ("127.0.0.1:53"), or "" when none runs.
   std::string DNSAddr() const;
 
+  // ---- file drop ----
+
+  // The file drop service, made on first use with the receive folder "inbox" in the data
+  // folder; it admits the current peers that have a virtual address. Kept until the App goes.
+  std::shared_ptr<xfer::Service> Files();
+  // The service when it has been made, else none.
+  std::shared_ptr<xfer::Service> madeFiles() const;
+  // Automatic receiving; false while the service has not been made.
+  bool fileAuto() const;
+
  private:
   struct PrivateTag {};
 
@@ -141,6 +153,11 @@ class App : public std::enable_shared_from_this<App> {
   std::string savedToken() const;
   std::string savedUser() const;
   wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers) const;
+  // Points the file drop's listener at the installed virtual address, when there is one.
+  // Never fails: a listener that cannot open now is tried again on the next call.
+  void bindFiles();
+  // Virtual address -> name of every current peer that has an address.
+  std::map<std::string, std::string> filePeers() const;
 
   const std::string dir_;
   const std::shared_ptr<Tunnel> tunnel_;
@@ -171,6 +188,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string inviteCode_;
   std::vector<types::NetworkInfo> networks_;
   std::shared_ptr<meshdns::Server> dns_;
+  std::shared_ptr<xfer::Service> files_;  // made on first use
+  xfer::Options filesOptions_;            // tests shorten limits and move the port
   std::vector<std::shared_ptr<SnapshotQueue>> subs_;
   std::uint64_t publishSeq_ = 0;
 };

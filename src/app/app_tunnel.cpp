@@ -158,6 +158,7 @@ Status App::connectLocked() {
       appliedKey_ = peerConfigKey(up.result->Peers);
     }
     publish();
+    bindFiles();
     return {};
   }
 
@@ -324,6 +325,7 @@ Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> pee
     }
   }
   publish();
+  if (!dropped) bindFiles();
   if (dropped || message.empty()) return {};
   return err(message);
 }

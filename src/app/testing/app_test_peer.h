@@ -11,6 +11,12 @@ class AppTestPeer {
  public:
   static void publish(App& app) { app.publish(); }
   static Error fail(App& app, const std::string& message) { return app.fail(message); }
+  // Before the first use of the file drop.
+  static void setFileOptions(App& app, const xfer::Options& options) {
+    std::lock_guard lock(app.mu_);
+    app.filesOptions_ = options;
+  }
+  static std::map<std::string, std::string> filePeers(const App& app) { return app.filePeers(); }
   static std::size_t subscribers(App& app) {
     std::lock_guard lock(app.mu_);
     return app.subs_.size();

@@ -29,6 +29,7 @@
 #include "cmd/korvane/options.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "ui/app_file_drop.h"
 #include "ui/handler.h"
 #include "ui/server.h"
 
@@ -123,6 +124,7 @@ int run(int argc, char** argv) {
   hooks.Quit = [&quit] { quit = true; };
   ui::PanelOptions panel;
   panel.controlURL = options->controlURL.empty() ? app::builtinControlURL() : options->controlURL;
+  panel.files = ui::appFileDrop(controller);
   auto handler = std::make_shared<ui::Handler>(controller, *token, hooks, *port, panel);
   server.serve(handler, [](const Error& e) { logLine("ui server: " + e.message()); });
 

@@ -1,0 +1,55 @@
+// The App's file drop: one service, made on first use, that follows the device's virtual
+// address and admits the current peers.
+#include "app/app.h"
+
+#include "platform/fs.h"
+
+namespace korvane::app {
+
+std::shared_ptr<xfer::Service> App::Files() {
+  std::lock_guard lock(mu_);
+  if (!files_) {
+    // The service's tasks ask for the peers without any lock of ours held; a weak reference
+    // lets them find nothing once the App is going away.
+    std::weak_ptr<const App> self = weak_from_this();
+    files_ = std::make_shared<xfer::Service>(
+        platform::joinPath(dir_, "inbox"),
+        [self] {
+          auto app = self.lock();
+          return app ? app->filePeers() : std::map<std::string, std::string>{};
+        },
+        filesOptions_);
+  }
+  return files_;
+}
+
+std::shared_ptr<xfer::Service> App::madeFiles() const {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+bool App::fileAuto() const {
+  auto files = madeFiles();
+  return files ? files->Auto() : false;
+}
+
+std::map<std::string, std::string> App::filePeers() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& p : peers_) {
+    if (!p.VirtualIP.empty()) out[p.VirtualIP] = p.Name;
+  }
+  return out;
+}
+
+void App::bindFiles() {
+  auto files = Files();
+  std::string ip;
+  {
+    std::lock_guard lock(mu_);
+    if (state_) ip = state_->VirtualIP;
+  }
+  if (!ip.empty()) (void)files->Listen(ip);
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "app/testing/app_test_peer.h"
+#include "app/testing/flow_fixture.h"
+#include "platform/fs.h"
+#include "xfer/test_support.h"
+
+namespace korvane::app::testing {
+namespace {
+
+TEST_F(FlowTest, FileDropFollowsTheVirtualAddressAndThePeers) {
+  EXPECT_FALSE(app->fileAuto()) << "off before the service exists";
+  xfer::Options options = xfer::testing::quickOptions(xfer::testing::freePort());
+  AppTestPeer::setFileOptions(*app, options);
+
+  const std::string laptop = addLinPeer("laptop");
+  const std::string phone = addLinPeer("phone");
+  cp.updatePeer(phone, [](types::Peer& p) { p.VirtualIP.clear(); });
+  ASSERT_TRUE(signInLin());
+  auto files = app->Files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ(app->Files(), files) << "one service for the App's life";
+  EXPECT_EQ(files->Inbox(), platform::joinPath(dir.str(), "inbox"));
+
+  // The control plane moves this device and the laptop to addresses this machine has.
+  const std::string self = app->State()->DeviceID;
+  cp.updatePeer(self, [](types::Peer& p) { p.VirtualIP = "127.0.0.7"; });
+  cp.updatePeer(laptop, [](types::Peer& p) { p.VirtualIP = "127.0.0.1"; });
+  ASSERT_TRUE(app->Refresh());
+  EXPECT_EQ(files->ListenAddress(), "127.0.0.7:" + std::to_string(options.port));
+  EXPECT_EQ(AppTestPeer::filePeers(*app), (std::map<std::string, std::string>{{"127.0.0.1", "laptop"}}))
+      << "peers without an address and this device itself are left out";
+
+  // The laptop sends; the App's service knows it by name.
+  xfer::Service sender("", nullptr, options);
+  auto id = sender.Send("127.0.0.7", "studio", "hello.txt", std::make_unique<xfer::testing::MemorySource>("hi"), 2);
+  ASSERT_TRUE(id);
+  std::optional<xfer::Item> waiting = xfer::testing::firstItem(*files);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->peer, "laptop");
+  ASSERT_TRUE(files->Accept(waiting->id));
+  EXPECT_EQ(xfer::testing::finalItem(*files, waiting->id).status, "done");
+  EXPECT_EQ(xfer::testing::readAll(dir.file("inbox/hello.txt")), "hi");
+
+  // A new address moves the listener on the next refresh.
+  cp.updatePeer(self, [](types::Peer& p) { p.VirtualIP = "127.0.0.8"; });
+  ASSERT_TRUE(app->Refresh());
+  EXPECT_EQ(files->ListenAddress(), "127.0.0.8:" + std::to_string(options.port));
+
+  files->SetAuto(true);
+  EXPECT_TRUE(app->fileAuto());
+  // Signing out keeps the service and its listener.
+  ASSERT_TRUE(app->Logout());
+  EXPECT_EQ(app->Files(), files);
+  EXPECT_EQ(files->ListenAddress(), "127.0.0.8:" + std::to_string(options.port));
+}
+
+}  // namespace
+}  // namespace korvane::app::testing

@@ -1,0 +1,520 @@
+#include "xfer/service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/ip_text.h"
+#include "base/stop_wait.h"
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/tcp.h"
+
+namespace korvane::xfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::TcpConn;
+
+// Large enough that a loopback or tunnel transfer is not held back by system calls.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+bool validIP(std::string_view s) { return parseIPv4(s).has_value() || parseIPv6(s).has_value(); }
+
+// Joinable tasks: each runs on a std::jthread kept here until it has finished and been joined.
+class Tasks {
+ public:
+  // False once closed: nothing new starts while Close waits for the rest.
+  template <class F>
+  bool spawn(F&& fn) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    reapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    list_.push_back(Task{std::jthread([fn = std::forward<F>(fn), done]() mutable {
+                           fn();
+                           done->store(true, std::memory_order_release);
+                         }),
+                         done});
+    return true;
+  }
+
+  void closeAndJoin() {
+    std::list<Task> all;
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      all.swap(list_);
+    }
+    for (auto& t : all) {
+      if (!t.thread.joinable()) continue;
+      // A task can hold the last reference to the owner of this service and so end up here
+      // itself; it is on its way out and cannot wait for itself.
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapLocked() {
+    for (auto it = list_.begin(); it != list_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = list_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex m_;
+  // Guarded by m_:
+  bool closed_ = false;
+  std::list<Task> list_;
+};
+
+}  // namespace
+
+// One transfer with what stops it.
+struct Tracked {
+  Item item;  // every field but done, which lives in `done`
+  std::atomic<std::int64_t> done{0};
+  // Guarded by State::mu:
+  std::stop_source stop;                // fired by a cancel; cuts a dial short
+  std::shared_ptr<TcpConn> conn;        // closed by a cancel while the data may flow
+  bool receiving = false;               // has a decision queue
+  std::optional<bool> decision;         // the queue of one decision
+};
+
+struct Service::State : std::enable_shared_from_this<Service::State> {
+  State(std::string inboxIn, AllowedFn allowedIn, Options options)
+      : inbox(std::move(inboxIn)), allowed(std::move(allowedIn)), opt(options) {}
+
+  const std::string inbox;
+  const AllowedFn allowed;
+  const Options opt;
+  Tasks tasks;
+
+  mutable std::mutex mu;
+  std::condition_variable changed;  // a decision arrived or the service closes
+  // Guarded by mu:
+  bool autoReceive = false;
+  bool closed = false;
+  std::shared_ptr<platform::TcpListener> ln;
+  std::string listen;
+  std::map<std::string, std::shared_ptr<Tracked>, std::less<>> items;
+  std::set<std::shared_ptr<TcpConn>> live;  // every open connection, for Close
+  std::stop_source closing;
+
+  void put(const std::shared_ptr<Tracked>& t) {
+    std::lock_guard lock(mu);
+    items[t->item.id] = t;
+  }
+
+  void finish(Tracked& t, std::string status, std::string message) {
+    std::lock_guard lock(mu);
+    finishLocked(t, std::move(status), std::move(message));
+  }
+  static void finishLocked(Tracked& t, std::string status, std::string message) {
+    t.item.status = std::move(status);
+    t.item.error = std::move(message);
+  }
+
+  static void cancelLocked(Tracked& t) {
+    t.stop.request_stop();
+    if (t.conn) t.conn->shutdown();
+  }
+
+  bool track(const std::shared_ptr<TcpConn>& c) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    live.insert(c);
+    return true;
+  }
+  void untrack(const std::shared_ptr<TcpConn>& c) {
+    std::lock_guard lock(mu);
+    live.erase(c);
+  }
+
+  void acceptLoop(const std::shared_ptr<platform::TcpListener>& listener);
+  void receive(const std::shared_ptr<TcpConn>& conn);
+  void sendTask(const std::shared_ptr<Tracked>& t, Source& source);
+  std::optional<bool> awaitDecision(Tracked& t);
+  Status copyOut(Tracked& t, TcpConn& conn, Source& source);
+};
+
+Service::Service(std::string inbox, AllowedFn allowed, Options options)
+    : s_(std::make_shared<State>(std::move(inbox), std::move(allowed), options)) {}
+
+Service::~Service() { Close(); }
+
+const std::string& Service::Inbox() const { return s_->inbox; }
+
+std::string Service::ListenAddress() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ln ? s_->listen : "";
+}
+
+void Service::SetAuto(bool on) {
+  std::lock_guard lock(s_->mu);
+  s_->autoReceive = on;
+}
+
+bool Service::Auto() const {
+  std::lock_guard lock(s_->mu);
+  return s_->autoReceive;
+}
+
+std::vector<Item> Service::Items() const {
+  std::lock_guard lock(s_->mu);
+  std::vector<Item> out;
+  out.reserve(s_->items.size());
+  for (const auto& [id, t] : s_->items) {
+    out.push_back(t->item);
+    out.back().done = t->done.load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+Status Service::Cancel(std::string_view id) {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->items.find(id);
+  if (it == s_->items.end()) return err("没有这次传输");
+  // Both under one hold of the lock: a task that sees its connection fail then also sees
+  // the item cancelled, and leaves the status alone.
+  State::cancelLocked(*it->second);
+  State::finishLocked(*it->second, "cancelled", "已取消");
+  return {};
+}
+
+namespace {
+
+Status decide(Service::State& s, std::string_view id, bool accept) {
+  std::lock_guard lock(s.mu);
+  auto it = s.items.find(id);
+  if (it == s.items.end() || !it->second->receiving) return err("没有等待确认的文件");
+  if (it->second->decision.has_value()) return err("已经处理过了");
+  it->second->decision = accept;
+  s.changed.notify_all();
+  return {};
+}
+
+}  // namespace
+
+Status Service::Accept(std::string_view id) { return decide(*s_, id, true); }
+Status Service::Reject(std::string_view id) { return decide(*s_, id, false); }
+
+Status Service::Listen(std::string_view address) {
+  const std::string ip(trimSpace(address));
+  if (ip.empty() || !validIP(ip)) return err("还没有虚拟地址");
+  const std::string at = joinHostPort(ip, s_->opt.port);
+  std::shared_ptr<platform::TcpListener> old;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->listen == at && s_->ln) return {};
+    old = std::move(s_->ln);
+    s_->ln.reset();
+    s_->listen.clear();
+  }
+  // Its accept loop wakes, ends and closes it.
+  if (old) old->shutdown();
+  auto opened = platform::TcpListener::listen(at);
+  if (!opened) return errWrap(opened.error(), "文件快传无法监听 " + at + "：");
+  std::shared_ptr<platform::TcpListener> ln(std::move(*opened));
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return err("文件快传无法监听 " + at + "：service closed");
+    s_->ln = ln;
+    s_->listen = at;
+  }
+  auto state = s_;
+  if (!s_->tasks.spawn([state, ln] { state->acceptLoop(ln); })) ln->shutdown();
+  return {};
+}
+
+void Service::State::acceptLoop(const std::shared_ptr<platform::TcpListener>& listener) {
+  for (;;) {
+    auto c = listener->accept();
+    if (!c) break;
+    std::shared_ptr<TcpConn> conn(std::move(*c));
+    if (!track(conn)) break;
+    if (!tasks.spawn([self = shared_from_this(), conn] { self->receive(conn); })) {
+      untrack(conn);
+      break;
+    }
+  }
+  (void)listener->close();
+}
+
+std::optional<bool> Service::State::awaitDecision(Tracked& t) {
+  std::unique_lock lock(mu);
+  if (autoReceive) return true;
+  const auto deadline = Clock::now() + opt.limits.decide;
+  const auto stop = closing.get_token();
+  waitUntil(changed, lock, stop, deadline, [&] { return t.decision.has_value(); });
+  if (!t.decision.has_value()) return std::nullopt;
+  const bool value = *t.decision;
+  t.decision.reset();
+  return value;
+}
+
+void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
+  struct Release {
+    State& s;
+    const std::shared_ptr<TcpConn>& conn;
+    ~Release() {
+      s.untrack(conn);
+      (void)conn->close();
+    }
+  } release{*this, conn};
+
+  const std::string host = conn->remoteHost();
+  std::string peerName;
+  if (allowed) {
+    const auto peers = allowed();
+    auto it = peers.find(host);
+    if (it == peers.end()) return;
+    peerName = it->second;
+  }
+
+  const ReadFn readConn = [&](std::span<std::uint8_t> b) { return conn->read(b); };
+  conn->setReadDeadline(Clock::now() + opt.limits.header);
+  auto header = readHeader(readConn);
+  if (!header) return;
+  conn->setReadDeadline(platform::kNoDeadline);
+
+  auto t = std::make_shared<Tracked>();
+  t->item = Item{newID(), header->name, peerName, host, "recv", 0, header->size, "waiting", ""};
+  t->receiving = true;
+  put(t);
+
+  const std::uint8_t reject[1] = {kDecisionReject};
+  const std::uint8_t accept[1] = {kDecisionAccept};
+  const auto decision = awaitDecision(*t);
+  if (closing.stop_requested()) {
+    finish(*t, "cancelled", "已取消");
+    return;
+  }
+  if (!decision) {
+    (void)conn->write(reject);
+    finish(*t, "rejected", "90 秒内没有确认，已拒绝");
+    return;
+  }
+  if (!*decision) {
+    (void)conn->write(reject);
+    finish(*t, "rejected", "已拒绝");
+    return;
+  }
+
+  // The folder and the partial file are made before the sender is told to go ahead, so a
+  // receiver that cannot store the file refuses it instead of letting the bytes flow into
+  // nothing while a small file would count as delivered on the sending side.
+  if (!platform::makeDirs(inbox, 0755)) {
+    (void)conn->write(reject);
+    finish(*t, "error", "无法创建接收目录");
+    return;
+  }
+  const std::string stored = safeName(t->item.name);
+  // Never into another transfer's partial file, nor over a file that happens to have the name.
+  std::string partial = platform::joinPath(inbox, stored + ".partial");
+  auto file = platform::File::createNew(partial, 0666);
+  if (!file && platform::fileExistsError(file.error())) {
+    partial = platform::joinPath(inbox, stored + "-" + t->item.id + ".partial");
+    file = platform::File::createNew(partial, 0666);
+  }
+  if (!file) {
+    (void)conn->write(reject);
+    finish(*t, "error", "无法保存文件");
+    return;
+  }
+  if (!conn->write(accept)) {
+    (void)(*file)->close();
+    (void)platform::removeFile(partial);
+    finish(*t, "error", "连接中断");
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    t->conn = conn;
+    if (t->item.status == "waiting" || t->item.status == "cancelled") {
+      // A cancel while the item waited marked it but left the decision to the user; the
+      // accepted transfer now runs and can be cancelled again.
+      t->item.status = "active";
+      t->item.error.clear();
+    }
+  }
+
+  bool netFailed = false;
+  bool diskFailed = false;
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  std::int64_t left = t->item.total;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+    conn->setReadDeadline(Clock::now() + opt.limits.stall);
+    auto n = conn->read({buf.data(), want});
+    if (!n || *n == 0) {
+      netFailed = true;
+      break;
+    }
+    if (!(*file)->write({buf.data(), *n})) {
+      diskFailed = true;
+      break;
+    }
+    left -= static_cast<std::int64_t>(*n);
+    t->done.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+  }
+  if (!netFailed && !diskFailed) diskFailed = !(*file)->sync();
+  if (!(*file)->close()) diskFailed = true;
+  {
+    std::lock_guard lock(mu);
+    t->conn.reset();
+  }
+  if (netFailed || diskFailed || t->done.load() != t->item.total) {
+    (void)platform::removeFile(partial);
+    // A refused write to disk shuts the connection, so the sender stops too.
+    conn->shutdown();
+    std::lock_guard lock(mu);
+    if (t->item.status == "cancelled") return;
+    finishLocked(*t, "error", diskFailed ? "保存文件失败" : "连接中断，文件没有收完");
+    return;
+  }
+  // Another transfer may take a free name between the look and the rename; the rename never
+  // replaces a file, so the loser looks again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto target = unique(platform::joinPath(inbox, stored));
+    if (!target) break;
+    auto moved = platform::renameNoReplace(partial, *target);
+    if (moved) {
+      finish(*t, "done", "");
+      return;
+    }
+    if (!platform::fileExistsError(moved.error())) break;
+  }
+  (void)platform::removeFile(partial);
+  finish(*t, "error", "保存文件失败");
+}
+
+Result<std::string> Service::Send(std::string_view peerIP, std::string_view peerName, std::string_view fileName,
+                                  std::unique_ptr<Source> source, std::int64_t size) {
+  if (!validIP(peerIP)) return err("对方地址不正确");
+  std::string name = cleanName(fileName);
+  if (name.empty()) return err("文件名不正确");
+  if (size < 0) return err("文件大小不正确");
+  auto t = std::make_shared<Tracked>();
+  t->item = Item{newID(), std::move(name), std::string(peerName), std::string(peerIP), "send", 0, size, "active", ""};
+  s_->put(t);
+  auto state = s_;
+  std::shared_ptr<Source> src(std::move(source));
+  if (!s_->tasks.spawn([state, t, src]() mutable {
+        state->sendTask(t, *src);
+        // The source is let go only now that nothing reads it any more.
+        src.reset();
+      })) {
+    s_->finish(*t, "error", "连接中断：service closed");
+  }
+  return t->item.id;
+}
+
+Status Service::State::copyOut(Tracked& t, TcpConn& conn, Source& source) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  std::int64_t left = t.item.total;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+    auto n = source.read({buf.data(), want});
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return err("unexpected EOF");
+    conn.setWriteDeadline(Clock::now() + opt.limits.stall);
+    if (auto w = conn.write({buf.data(), *n}); !w) return w;
+    left -= static_cast<std::int64_t>(*n);
+    t.done.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+  }
+  return {};
+}
+
+void Service::State::sendTask(const std::shared_ptr<Tracked>& t, Source& source) {
+  std::stop_token stop;
+  {
+    std::lock_guard lock(mu);
+    stop = t->stop.get_token();
+  }
+  auto outcome = [&]() -> Status {
+    auto dialed = TcpConn::dial(joinHostPort(t->item.peerIP, opt.port), opt.limits.connect, stop);
+    if (!dialed) return errWrap(dialed.error(), "连不上对方 " + t->item.peerIP + "：");
+    std::shared_ptr<TcpConn> conn(std::move(*dialed));
+    {
+      std::lock_guard lock(mu);
+      if (closed) return err("连接中断：service closed");
+      live.insert(conn);
+      t->conn = conn;
+      if (t->stop.stop_requested()) conn->shutdown();
+    }
+    struct Release {
+      State& s;
+      Tracked& t;
+      const std::shared_ptr<TcpConn>& conn;
+      ~Release() {
+        {
+          std::lock_guard lock(s.mu);
+          t.conn.reset();
+          s.live.erase(conn);
+        }
+        (void)conn->close();
+      }
+    } release{*this, *t, conn};
+
+    const WriteFn writeConn = [&](std::span<const std::uint8_t> b) { return conn->write(b); };
+    if (auto h = writeHeader(writeConn, t->item.name, t->item.total); !h) return errWrap(h.error(), "连接中断：");
+    conn->setReadDeadline(Clock::now() + opt.limits.answer);
+    std::uint8_t answer[1] = {};
+    const ReadFn readConn = [&](std::span<std::uint8_t> b) { return conn->read(b); };
+    if (auto r = readFull(readConn, answer); !r) return errWrap(r.error(), "对方没有回应：");
+    conn->setReadDeadline(platform::kNoDeadline);
+    if (answer[0] == kDecisionReject) return err("对方拒绝接收");
+    if (answer[0] != kDecisionAccept) return err("对方回应无法识别");
+    return copyOut(*t, *conn, source);
+  }();
+
+  std::lock_guard lock(mu);
+  if (outcome) {
+    finishLocked(*t, "done", "");
+  } else if (t->stop.stop_requested()) {
+    finishLocked(*t, "cancelled", "已取消");
+  } else {
+    finishLocked(*t, "error", outcome.error().message());
+  }
+}
+
+void Service::Close() {
+  std::shared_ptr<platform::TcpListener> ln;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    s_->closing.request_stop();
+    ln = std::move(s_->ln);
+    s_->ln.reset();
+    s_->listen.clear();
+    for (auto& [id, t] : s_->items) State::cancelLocked(*t);
+    for (auto& c : s_->live) c->shutdown();
+    s_->changed.notify_all();
+  }
+  if (ln) ln->shutdown();
+  s_->tasks.closeAndJoin();
+}
+
+}  // namespace korvane::xfer
