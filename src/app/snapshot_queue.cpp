@@ -17,8 +17,12 @@ void SnapshotQueue::offer(std::uint64_t seq, Snapshot s) {
 }
 
 std::optional<Snapshot> SnapshotQueue::next(std::stop_token stop) {
+  return nextUntil(std::move(stop), std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<Snapshot> SnapshotQueue::nextUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (!waitUntil(ready_, lock, stop, [&] { return slot_.has_value(); })) return std::nullopt;
+  if (!waitUntil(ready_, lock, stop, deadline, [&] { return slot_.has_value(); })) return std::nullopt;
   std::optional<Snapshot> out = std::move(slot_);
   slot_.reset();
   return out;

@@ -3,6 +3,7 @@
 // Thread-safe: one publisher side and any number of readers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,8 @@ class SnapshotQueue {
 
   // Waits for a snapshot and takes it; nullopt once `stop` is requested.
   std::optional<Snapshot> next(std::stop_token stop);
+  // Like next, but gives up with nullopt at `deadline` as well.
+  std::optional<Snapshot> nextUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
   // Takes the waiting snapshot, if any, without waiting.
   std::optional<Snapshot> tryNext();
 

@@ -1,0 +1,15 @@
+# Turns the panel page into a C++ header holding its bytes, with the build's addresses filled in:
+#   cmake -DIN=<file> -DOUT=<header> -DACCOUNT_SITE=<url> -DCONTROL_URL=<url> -P embed.cmake
+file(READ "${IN}" text)
+string(REPLACE "@KORVANE_ACCOUNT_SITE_URL@" "${ACCOUNT_SITE}" text "${text}")
+string(REPLACE "@KORVANE_DEFAULT_CONTROL_URL@" "${CONTROL_URL}" text "${text}")
+file(WRITE "${OUT}.page" "${text}")
+file(READ "${OUT}.page" hex HEX)
+file(REMOVE "${OUT}.page")
+string(LENGTH "${hex}" n)
+math(EXPR size "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+file(WRITE "${OUT}.tmp" "// Made by the build from ${IN}; do not edit.\n#pragma once\n#include <cstddef>\n\nnamespace korvane::ui {\n\ninline constexpr unsigned char kPanelPageData[] = {\n${bytes}0};\ninline constexpr std::size_t kPanelPageSize = ${size};\n\n}  // namespace korvane::ui\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

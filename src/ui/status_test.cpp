@@ -1,0 +1,121 @@
+#include "ui/status.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "app/testing/app_test_peer.h"
+#include "app/testing/flow_fixture.h"
+#include "base/json.h"
+
+namespace korvane::ui {
+namespace {
+
+using app::AppTestPeer;
+
+class StatusTest : public app::testing::FlowTest {
+ protected:
+  json::Json status(CountersFunc counters = {}) {
+    StatusSources s;
+    s.controlURL = "https://control.test";
+    s.counters = std::move(counters);
+    return PanelStatus(*app, s);
+  }
+};
+
+TEST_F(StatusTest, SignedOut) {
+  auto d = status();
+  EXPECT_EQ(d.size(), 31u);
+  EXPECT_EQ(d["product"], "Tessaly");
+  EXPECT_EQ(d["control_url"], "https://control.test");
+  EXPECT_EQ(d["logged_in"], false);
+  EXPECT_EQ(d["phase"], "未连接");
+  EXPECT_EQ(d["tunnel"], false);
+  EXPECT_EQ(d["online"], 0);
+  EXPECT_EQ(d["total"], 0);
+  EXPECT_TRUE(d["devices"].is_array());
+  EXPECT_TRUE(d["devices"].empty());
+  EXPECT_TRUE(d["transfers"].is_null());
+  EXPECT_EQ(d["auto_receive"], false);
+  EXPECT_TRUE(d["advertise"].is_null());
+  EXPECT_EQ(d["can_provide"], true);
+  EXPECT_EQ(d["can_advertise"], true);
+  EXPECT_TRUE(d["logs"].is_array());
+  EXPECT_TRUE(d["logs"].empty());
+  EXPECT_EQ(d["file_drop"], "可用");
+  EXPECT_EQ(d["version"], "0.7.0");
+  EXPECT_EQ(d["inbox"], dir.file("inbox"));
+  EXPECT_EQ(d["rx_bytes"], 0);
+  EXPECT_EQ(d["dns_addr"], "");
+  EXPECT_EQ(d["dns_note"], "");
+}
+
+TEST_F(StatusTest, ConnectedWithPeers) {
+  const std::string online = addLinPeer("desk");
+  clock.advance(std::chrono::hours(2));
+  addLinPeer("nas");
+  const std::string away = addLinPeer("old");
+  cp.updatePeer(away, [&](types::Peer& p) { p.LastSeenAt = kZeroTime; });
+  cp.updatePeer(online, [&](types::Peer& p) { p.LastSeenAt = clock.now(); p.ExitNode = true; p.Routes = {"10.9.0.0/16"}; });
+  ASSERT_TRUE(signInLin());
+  auto d = status([] { return TrafficCounters{1234, 99}; });
+  EXPECT_EQ(d["phase"], "已连接");
+  EXPECT_EQ(d["tunnel"], true);
+  EXPECT_EQ(d["logged_in"], true);
+  EXPECT_EQ(d["rx_bytes"], 1234);
+  EXPECT_EQ(d["tx_bytes"], 99);
+  ASSERT_EQ(d["devices"].size(), 4u);
+  EXPECT_EQ(d["total"], 4);
+  EXPECT_EQ(d["online"], 1 + static_cast<int>(app->Snapshot().OnlinePeers));
+  const auto& self = d["devices"][0];
+  EXPECT_EQ(self.size(), 7u);
+  EXPECT_EQ(self["self"], true);
+  EXPECT_EQ(self["status"], "在线");
+  EXPECT_EQ(self["seen"], "本机");
+  EXPECT_EQ(self["name"], "studio");
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto& p = d["devices"][i];
+    EXPECT_EQ(p.size(), 10u);
+    EXPECT_EQ(p["self"], false);
+    EXPECT_FALSE(p["id"].get<std::string>().empty());
+    if (p["name"] == "old") {
+      EXPECT_EQ(p["seen"], "");
+    }
+    if (p["name"] == "desk") {
+      EXPECT_EQ(p["exit_node"], true);
+      EXPECT_EQ(p["routes"], "10.9.0.0/16");
+      EXPECT_EQ(p["seen"], seenText(clock.now()));
+    }
+  }
+  EXPECT_EQ(d["peers"].size(), 3u);
+
+  // Signed in but not connected: this device reads offline and counts only its online peers.
+  ASSERT_TRUE(app->Disconnect());
+  auto off = status();
+  EXPECT_EQ(off["phase"], "未连接");
+  EXPECT_EQ(off["devices"][0]["status"], "离线");
+  EXPECT_EQ(off["online"], static_cast<int>(app->Snapshot().OnlinePeers));
+}
+
+TEST_F(StatusTest, MessagePrefersTheActionErrorUnlessBlank) {
+  AppTestPeer::fail(*app, "出错了");
+  EXPECT_EQ(status()["message"], "出错了");
+  AppTestPeer::fail(*app, " \u3000 ");
+  EXPECT_EQ(status()["message"], "");  // no sync error yet: the blank action error gives way
+}
+
+TEST(SeenText, LocalMonthDayHourMinute) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 7;
+  local.tm_hour = 9;
+  local.tm_min = 5;
+  local.tm_isdst = -1;
+  const Time t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::from_time_t(std::mktime(&local)));
+  EXPECT_EQ(seenText(t), "03-07 09:05");
+  EXPECT_EQ(seenText(kZeroTime), "");
+}
+
+}  // namespace
+}  // namespace korvane::ui
