@@ -4,13 +4,7 @@
 // Thread-safe: the system implementation resolves its functions once, under a lock.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/win_util.h"  // <windows.h>, lean
 
 #include <cstdint>
 
