@@ -155,8 +155,8 @@ class Trickle {
     if (sock_ != INVALID_SOCKET) ::closesocket(sock_);
   }
   bool started() const { return started_; }
-  // Stops sending and reads what came back for the sign-in: nothing, when the request was still
-  // in progress as the program ended.
+  // Stops sending and reads what is left on the connection: no answer to the sign-in when it
+  // was still in progress as the program ended.
   std::string answer() {
     sender_ = {};
     DWORD limit = 10000;
@@ -247,7 +247,8 @@ TEST_F(ProgramTest, RunsHidesComesBackForASecondStartAndQuitsWithinTheHttpLimit)
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 200);
   EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0) << "a request in progress must not hold the exit";
-  EXPECT_EQ(slow.answer(), "") << "the slow request was still in progress when the program ended";
+  // (What is left of the status answer's body may come first; no second answer may follow.)
+  EXPECT_THAT(slow.answer(), Not(HasSubstr("HTTP/1.1"))) << "the slow request was still in progress when the program ended";
   EXPECT_THAT(hostLog(), HasSubstr("destroy\nexit\n"));
 }
 
