@@ -2,7 +2,8 @@
 # The Windows x64 build, cross-compiled with MinGW-w64, and its unit tests run under Wine:
 # prepares the toolchain and libraries (scripts/setup-windows.sh), configures build/win with
 # cmake/mingw-w64-x86_64.cmake, builds every module, and runs ctest, which starts each test
-# program through Wine. Headless: Wine never needs a display for these console programs.
+# program through Wine. Headless: Wine never needs a display for these console programs; the
+# few tests that open windows (label "gui") run afterwards on Xvfb (scripts/test-windows-gui.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,4 +44,8 @@ wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
 # hangs: Wine itself now and then fails to start a program. A test that really fails still fails
 # twice and turns the run red. (The hangs once seen here were our own: std::stop_callback waits
 # that can miss their wake-up with this compiler's library on Windows; see base/stop_wait.h.)
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 -LE gui
+
+# The tests with windows and message boxes, on a virtual display.
+wineserver -k 2>/dev/null || true
+bash scripts/test-windows-gui.sh "$build"

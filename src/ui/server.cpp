@@ -131,9 +131,10 @@ bool PanelServer::shutdown(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   do {
     // A stop that comes before the serving task has started listening is not seen by the
-    // server: repeat it until the task returns.
+    // server, so it is sent once the server runs; only once, since a second stop while requests
+    // are still in progress trips the library's own assertion (the listener is already gone).
     lock.unlock();
-    server_->stop();
+    if (server_->is_running() && !stopSent_.exchange(true)) server_->stop();
     lock.lock();
     if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished_; })) return true;
   } while (std::chrono::steady_clock::now() < end);

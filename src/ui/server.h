@@ -51,6 +51,7 @@ class PanelServer {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopSent_{false};  // the server's stop() has been called while it ran
 
   std::mutex mu_;
   std::condition_variable done_;

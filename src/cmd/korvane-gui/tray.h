@@ -1,0 +1,81 @@
+// The program's life in the notification area: the window procedure that turns close and
+// minimise into hiding, the tray icon with its menu (enabled by connection phase), the hide and
+// quit operations the panel calls, and the one-time balloon.
+//
+// Process-wide state. `subclass`, `trayProc`, `showMain`, `showMenu` and `addTray` run on the
+// window's thread; `hideWindow`, `requestQuit`, `notifyMinimized` and `removeTray` may run on
+// any thread (they use only calls Windows allows from any thread, and atomics for their flags).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cmd/korvane-gui/shell_calls.h"
+
+namespace korvane::app {
+class App;
+}
+
+namespace korvane::gui {
+
+inline constexpr UINT kTrayId = 1;
+inline constexpr UINT kTrayCallback = WM_USER + 20;  // 0x0414
+inline constexpr const char* kTrayTip = "Tessaly";
+inline constexpr const char* kBalloonTitle = "Tessaly 仍在运行";
+inline constexpr const char* kBalloonText = "窗口已最小化到托盘。左键打开，右键可以退出。";
+
+inline constexpr UINT kCmdShow = 1001;
+inline constexpr UINT kCmdConnect = 1002;
+inline constexpr UINT kCmdDisconnect = 1003;
+inline constexpr UINT kCmdQuit = 1004;
+
+// What the tray needs of the connection controller; the program passes its one App.
+class TrayApp {
+ public:
+  virtual ~TrayApp() = default;
+  // The current snapshot's phase.
+  virtual std::string Phase() = 0;
+  virtual void Connect() = 0;
+  virtual void Disconnect() = 0;
+};
+std::shared_ptr<TrayApp> trayAppFor(std::shared_ptr<app::App> app);
+
+// ---- process-wide values set by start-up ----
+void setApp(std::shared_ptr<TrayApp> app);
+void setMainWindow(HWND window);
+HWND mainWindow();
+// The shell calls every operation here uses (the system's unless a test replaces them).
+void setShellCalls(ShellCalls* calls);
+ShellCalls& shell();
+
+// Installs trayProc as the window's procedure, keeping the host's procedure for the rest.
+void subclass(HWND window);
+LRESULT CALLBACK trayProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void showMain(HWND window);
+void showMenu(HWND window);
+void addTray(HWND window);
+void hideWindow();
+void requestQuit();
+void notifyMinimized();
+void removeTray();
+void appendItem(HMENU menu, UINT flags, UINT_PTR id, std::string_view text);
+HICON loadTrayIcon();
+
+// Copies `text` as UTF-16 into a fixed field, always zero-terminated: a text longer than the
+// field is cut at a code-point boundary (never between the halves of a surrogate pair). A text
+// holding a zero character leaves the field as it was.
+void putUTF16(std::span<wchar_t> field, std::string_view text);
+template <std::size_t N>
+void putUTF16(wchar_t (&field)[N], std::string_view text) {
+  putUTF16(std::span<wchar_t>(field, N), text);
+}
+
+// Waits for the connect and disconnect tasks the menu started (tests and orderly ends).
+void joinTrayTasks();
+// Back to the start-of-process state (tests only).
+void resetTrayForTest();
+
+}  // namespace korvane::gui
