@@ -16,8 +16,10 @@
 #include "platform/system.h"
 #include "platform/windows/fs_acl.h"
 #include "platform/windows/win_util.h"
+#include "ui/app_file_drop.h"
 #include "ui/handler.h"
 #include "ui/server.h"
+#include "ui/tunnel_counters.h"
 
 namespace korvane::gui {
 
@@ -124,7 +126,10 @@ int runShell(const HostFactory& makeHost) {
     abandon(heartbeat);
     return 0;
   }
-  auto handler = std::make_shared<ui::Handler>(app, *token, ui::Hooks{&hideWindow, &requestQuit}, *port);
+  ui::PanelOptions panel;
+  panel.counters = ui::tunnelCounters();
+  panel.files = ui::appFileDrop(app);
+  auto handler = std::make_shared<ui::Handler>(app, *token, ui::Hooks{&hideWindow, &requestQuit}, *port, panel);
   server->serve(handler, [](const Error& e) { logLine("ui server: " + e.message()); });
 
   HostOptions options;

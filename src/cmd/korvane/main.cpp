@@ -32,6 +32,7 @@
 #include "ui/app_file_drop.h"
 #include "ui/handler.h"
 #include "ui/server.h"
+#include "ui/tunnel_counters.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int run(int argc, char** argv) {
   ui::PanelOptions panel;
   panel.controlURL = options->controlURL.empty() ? app::builtinControlURL() : options->controlURL;
   panel.files = ui::appFileDrop(controller);
+  if (!options->memoryTunnel) panel.counters = ui::tunnelCounters();
   auto handler = std::make_shared<ui::Handler>(controller, *token, hooks, *port, panel);
   server.serve(handler, [](const Error& e) { logLine("ui server: " + e.message()); });
 

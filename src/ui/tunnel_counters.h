@@ -1,0 +1,12 @@
+// The traffic counters of this process's tunnel, as the panel's status document reads them.
+// Thread-safe: each call takes the tunnel driver's lock for a moment.
+#pragma once
+
+#include "ui/status.h"
+
+namespace korvane::ui {
+
+// Bytes received and sent through the process's tunnel; zeros while it does not run.
+CountersFunc tunnelCounters();
+
+}  // namespace korvane::ui
