@@ -60,7 +60,8 @@ TEST_F(CaFileSetting, UnusableFilesAreErrors) {
 }
 
 TEST_F(CaFileSetting, ReadsTheNamedFile) {
-  std::ofstream(dir_.file("ca.pem")) << kPem;
+  // Binary, so Windows writes the text as given rather than with CR LF line ends.
+  std::ofstream(dir_.file("ca.pem"), std::ios::binary) << kPem;
   setEnv(kCaFileVariable, dir_.file("ca.pem"));
   auto t = extraTrust();
   ASSERT_TRUE(t.has_value()) << t.error().message();

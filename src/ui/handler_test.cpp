@@ -407,7 +407,9 @@ TEST(NewToken, ThirtyTwoHexDigitsEachTimeDifferent) {
   for (int i = 0; i < 20; ++i) {
     auto t = NewToken();
     ASSERT_TRUE(t.has_value());
-    EXPECT_THAT(*t, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    // By hand: GoogleTest's regular expressions on Windows know no classes or counts.
+    EXPECT_EQ(t->size(), 32u) << *t;
+    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 20u);
