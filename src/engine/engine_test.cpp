@@ -99,21 +99,38 @@ TEST(Engine, RekeyWithFastClockKeepsTrafficFlowing) {
   Pair pair;
   pair.configure();
   Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 100));
-  std::string first = getValue(pair.a.get(), "last_handshake_time_sec", 0);
+  auto handshake = [&] { return std::stoll(getValue(pair.a.get(), "last_handshake_time_sec", 0)); };
+  const long long first = handshake();
   for (int round = 0; round < 4; ++round) {
     // Past rekey-after-time: the next packet starts a new handshake and still gets through.
+    long long before = handshake();
     pair.clock.advance(125s);
     Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 100 + round));
     Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 100 + round));
+    // The clock stands still until the handshake is done: one answered a round late would
+    // meet the next round's initiation at the same instant, which a peer takes as a flood.
+    for (int i = 0; i < 2000 && handshake() == before; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(handshake(), before) << "round " << round;
     for (int i = 0; i < 20; ++i) {
       pair.a.engine->runTimers();
       pair.b.engine->runTimers();
       Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 50 + i));
     }
   }
-  EXPECT_GT(std::stoll(getValue(pair.a.get(), "last_handshake_time_sec", 0)), std::stoll(first) + 400);
+  EXPECT_GT(handshake(), first + 400);
+  // B owes A two keepalives for the data it got (one more for data that came while the first
+  // was pending); let them go out while the keys are fresh, or B's timer could start a
+  // handshake of its own just as A's packet starts one.
+  auto rxA = [&] { return std::stoull(getValue(pair.a.get(), "rx_bytes", 0)); };
+  for (int keepalive = 0; keepalive < 2; ++keepalive) {
+    std::uint64_t before = rxA();
+    pair.clock.advance(11s);
+    pair.b.engine->runTimers();
+    for (int i = 0; i < 2000 && rxA() == before; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(rxA(), before + kTransportMinSize) << "keepalive " << keepalive;
+  }
   // Past reject-after-time with no traffic: the old keys are dead and a new session starts.
-  pair.clock.advance(200s);
+  pair.clock.advance(180s);
   Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 77));
   Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 77));
 }
