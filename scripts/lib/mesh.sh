@@ -48,7 +48,9 @@ mesh_control() {
 }
 
 mesh_start_control() {
-  in_ns C "$kc" --listen 0.0.0.0:8080 --db "$mtmp/control.db" --password-iterations 20000 \
+  # A simple command, not the in_ns function: in the background a function runs in a subshell,
+  # and $! would be that shell rather than the program a later kill must reach.
+  ip netns exec "${mprefix}C$mid" "$kc" --listen 0.0.0.0:8080 --db "$mtmp/control.db" --password-iterations 20000 \
     --fault-file "$mtmp/fault" >>"$mtmp/control.log" 2>&1 &
   mcontrol=$!
   mpids+=("$mcontrol")
@@ -79,7 +81,7 @@ mesh_start_client() {
   local n=$1 line
   mkdir -p "$mtmp/c$n"
   : >"$mtmp/c$n.out"
-  in_ns "$n" env KORVANE_STATE_DIR="$mtmp/c$n" HOME="$mtmp/c$n" \
+  ip netns exec "$mprefix$n$mid" env KORVANE_STATE_DIR="$mtmp/c$n" HOME="$mtmp/c$n" \
     "$kv" --control-url "http://10.77.$n.1:8080" >>"$mtmp/c$n.out" 2>"$mtmp/c$n.err" &
   cpid[$n]=$!
   mpids+=("${cpid[$n]}")

@@ -28,7 +28,8 @@ fail() {
 step() { echo "--- $*"; }
 ip_of() { mesh_field "$1" virtual_ip; }
 pings() { mesh_wait "ping $2 from client $1" in_ns "$1" ping -c 1 -W 1 "$2" || fail "client $1 cannot ping $2"; }
-connected() { [ "$(mesh_field "$1" phase)" = connected ]; }
+# The status document words the phase for the page: "已连接" is connected.
+connected() { [ "$(mesh_field "$1" phase)" = 已连接 ]; }
 
 step "control plane and accounts"
 mesh_control || fail "korvane-control did not start"
@@ -85,6 +86,9 @@ for n in 1 2 3; do connected "$n" || fail "client $n lost its connection over th
 step "a client killed with SIGKILL comes back as itself"
 kill -9 "${cpid[2]}"; wait "${cpid[2]}" 2>/dev/null || true
 mesh_start_client 2 || fail "beta did not start again"
+# A client starting with a saved sign-in and no running tunnel waits for the user's "connect".
+[ "$(mesh_field 2 logged_in)" = True ] || fail "beta lost its sign-in"
+mesh_panel 2 api/connect '{}' >/dev/null
 mesh_wait "beta connected after its restart" connected 2 || fail "beta not connected after its restart"
 [ "$(ip_of 2)" = "$ip2" ] || fail "beta came back with another address"
 pings 1 "$ip2"
@@ -93,6 +97,6 @@ step "sign-out removes the tunnel"
 mesh_panel 3 api/logout '{}' >/dev/null
 no_tunnel() { ! in_ns 3 ip link show korvane0; }
 mesh_wait "gamma's tunnel gone" no_tunnel || fail "korvane0 still in gamma's namespace"
-[ "$(mesh_field 3 phase)" = setup ] || fail "gamma is not signed out"
+[ "$(mesh_field 3 logged_in)" = False ] || fail "gamma is not signed out"
 
 echo "mesh end to end: all checks passed"
