@@ -269,6 +269,13 @@ TEST(KeysTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(keys(c.name), c.want) << "name: " << c.name;
   }
+  // A name whose ASCII form is longer than a DNS label may be still gets it as a key.
+  std::string longName;
+  for (int i = 0; i < 30; ++i) longName += "Σαβ";
+  auto both = keys(longName);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[1].starts_with("xn--")) << both[1];
+  EXPECT_GT(both[1].size(), 63u);
 }
 
 TEST(ReadNameTest, Table) {

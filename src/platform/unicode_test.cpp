@@ -2,6 +2,8 @@
 // LCMapStringEx/IdnToAscii under Wine), so both give mesh names the same keys.
 #include "platform/unicode.h"
 
+#include "platform/punycode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +76,58 @@ TEST(UnicodeTest, IdnaToAsciiRejectsInvalidNames) {
     auto got = idnaToAscii(c);
     EXPECT_FALSE(got.has_value()) << "input: " << c << " gave " << got.value_or("");
   }
+}
+
+// The ASCII form is a key of the names table, not a name on the wire: labels longer than 63
+// and names longer than 255 characters in that form still have one, made the usual way.
+TEST(UnicodeTest, IdnaToAsciiHasNoLengthLimits) {
+  std::string longName;
+  std::string want;
+  for (int i = 0; i < 6; ++i) {
+    const std::string label = "bücher-und-zeitschriften-aus-münchen-" + std::to_string(i);
+    auto one = idnaToAscii(label);
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    longName += (i ? "." : "") + label;
+    want += (i ? "." : "") + *one;
+  }
+  ASSERT_GT(want.size(), 255u);
+  auto whole = idnaToAscii(longName);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(*whole, want);
+
+  // One label of 90 Greek letters, upper and lower case: lowered one code point at a time
+  // like every other key, then encoded past 63 characters.
+  std::string greek;
+  std::u32string lowered;
+  for (int i = 0; i < 30; ++i) {
+    greek += "Σαβ";
+    lowered += U"σαβ";
+  }
+  auto got = idnaToAscii(greek + ".tsaly");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "xn--" + punycodeEncode(lowered).value() + ".tsaly");
+  EXPECT_GT(got->find('.'), 63u);
+  // The hyphen rules still hold for such a label.
+  EXPECT_FALSE(idnaToAscii("-" + greek).has_value());
+}
+
+TEST(PunycodeTest, KnownEncodingsRoundTrip) {
+  struct Case {
+    std::u32string label;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {U"b\u00fccher", "bcher-kva"},
+      {U"\u65e5\u672c", "wgv71a"},
+      {U"m\u00fcnchen", "mnchen-3ya"},
+      {U"\U0001F600", "e28h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(punycodeEncode(c.label).value_or("?"), c.encoded);
+    EXPECT_EQ(punycodeDecode(c.encoded).value_or(U"?"), c.label);
+  }
+  EXPECT_FALSE(punycodeDecode("zz"));
+  EXPECT_FALSE(punycodeDecode("99999999999999"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/punycode.h"
+#include "platform/punycode.h"
 
 namespace korvane::platform {
 
@@ -104,13 +104,49 @@ bool isAscii(std::wstring_view s) {
 // IDNA 2003 rules that IdnToAscii follows on some systems would map or drop them.
 bool isDeviation(wchar_t c) { return c == 0x00df || c == 0x03c2 || c == 0x200c || c == 0x200d; }
 
-Status checkWithSystem(const std::wstring& label, std::string_view name) {
+// UTF-16 to code points; an unpaired surrogate stays as it is.
+std::u32string codePoints(std::wstring_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = static_cast<std::uint16_t>(s[i]);
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.size()) {
+      const char32_t lo = static_cast<std::uint16_t>(s[i + 1]);
+      if (lo >= 0xdc00 && lo <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+        ++i;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::wstring utf16(std::u32string_view s) {
+  std::wstring out;
+  for (char32_t c : s) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xd800 + (c >> 10)));
+      out.push_back(static_cast<wchar_t>(0xdc00 + (c & 0x3ff)));
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
+// The longest label the system's IDNA check takes; a longer one is still a valid key (the
+// names table is not DNS on the wire), checked by the rules that do not need the system.
+constexpr std::size_t kSystemLabelLimit = 63;
+
+Status checkLabel(const std::wstring& label, std::string_view name, std::size_t asciiLength) {
   // IDNA's hyphen rules for labels that are or stand for Unicode: no hyphen at either end, and
   // none in the third and fourth place, which is reserved for encodings like "xn--".
   if (label.front() == L'-' || label.back() == L'-' ||
       (label.size() >= 4 && label[2] == L'-' && label[3] == L'-')) {
     return err("idna: invalid hyphen in a label of " + std::string(name));
   }
+  if (asciiLength > kSystemLabelLimit) return {};
   // The system checks everything else: prohibited and unassigned code points, bidi rules.
   std::wstring probe = label;
   for (wchar_t& c : probe) {
@@ -123,7 +159,6 @@ Status checkWithSystem(const std::wstring& label, std::string_view name) {
     return err("idna: invalid label in " + std::string(name) + ": " + windows_detail::errorReason(code),
                static_cast<int>(code));
   }
-
   return {};
 }
 
@@ -180,19 +215,20 @@ Result<std::string> idnaToAscii(std::string_view name) {
       std::string ascii = narrow(label);
       if (ascii.size() >= 4 && ascii.starts_with("xn--")) {
         // An encoded label must decode, and to something that is itself a valid label.
-        auto decoded = windows_detail::punycodeDecode(ascii.substr(4));
-        if (!decoded || decoded->empty() || isAscii(*decoded)) {
+        auto points = punycodeDecode(ascii.substr(4));
+        const std::wstring decoded = points ? utf16(*points) : std::wstring();
+        if (decoded.empty() || isAscii(decoded)) {
           return err("idna: invalid punycode label " + ascii);
         }
-        if (auto st = checkWithSystem(*decoded, name); !st) return err(st.error());
-        auto again = windows_detail::punycodeEncode(*decoded);
+        if (auto st = checkLabel(decoded, name, ascii.size()); !st) return err(st.error());
+        auto again = punycodeEncode(*points);
         if (!again || *again != ascii.substr(4)) return err("idna: invalid punycode label " + ascii);
       }
       out += ascii;
     } else {
-      if (auto st = checkWithSystem(label, name); !st) return err(st.error());
-      auto encoded = windows_detail::punycodeEncode(label);
+      auto encoded = punycodeEncode(codePoints(label));
       if (!encoded) return err("idna: cannot encode " + std::string(name));
+      if (auto st = checkLabel(label, name, 4 + encoded->size()); !st) return err(st.error());
       out += "xn--" + *encoded;
     }
     if (dot == std::wstring::npos) break;

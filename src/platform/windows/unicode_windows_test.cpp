@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/unicode.h"
-#include "platform/windows/punycode.h"
 
 namespace korvane::platform {
 namespace {
@@ -38,25 +37,6 @@ TEST(UnicodeWindowsTest, SigmaLowersTheSameWhereverItStands) {
   EXPECT_EQ(toLowerUnicode("ΣΑΣ ΣΑΣ"), "σασ σασ");
   EXPECT_EQ(toLowerUnicode("Σ"), "σ");
   EXPECT_EQ(toLowerUnicode("ΑΣ."), "ασ.");
-}
-
-TEST(PunycodeTest, KnownEncodingsRoundTrip) {
-  struct Case {
-    std::wstring label;
-    std::string encoded;
-  };
-  const Case cases[] = {
-      {L"b\u00fccher", "bcher-kva"},
-      {L"\u65e5\u672c", "wgv71a"},
-      {L"m\u00fcnchen", "mnchen-3ya"},
-      {L"\U0001F600", "e28h"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(windows_detail::punycodeEncode(c.label).value_or("?"), c.encoded);
-    EXPECT_EQ(windows_detail::punycodeDecode(c.encoded).value_or(L"?"), c.label);
-  }
-  EXPECT_FALSE(windows_detail::punycodeDecode("zz"));
-  EXPECT_FALSE(windows_detail::punycodeDecode("99999999999999"));
 }
 
 }  // namespace

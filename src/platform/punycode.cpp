@@ -1,10 +1,9 @@
-#include "platform/windows/punycode.h"
+#include "platform/punycode.h"
 
 #include <cstdint>
 #include <limits>
-#include <vector>
 
-namespace korvane::platform::windows_detail {
+namespace korvane::platform {
 
 namespace {
 
@@ -32,28 +31,11 @@ std::optional<std::uint32_t> digitValue(char c) {
   return std::nullopt;
 }
 
-std::vector<std::uint32_t> codePoints(std::wstring_view s) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::uint32_t c = static_cast<std::uint16_t>(s[i]);
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.size()) {
-      const std::uint32_t lo = static_cast<std::uint16_t>(s[i + 1]);
-      if (lo >= 0xdc00 && lo <= 0xdfff) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
-        ++i;
-      }
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
-std::optional<std::string> punycodeEncode(std::wstring_view label) {
-  const std::vector<std::uint32_t> input = codePoints(label);
+std::optional<std::string> punycodeEncode(std::u32string_view input) {
   std::string out;
-  for (std::uint32_t c : input) {
+  for (char32_t c : input) {
     if (c < 0x80) out.push_back(static_cast<char>(c));
   }
   const auto basic = static_cast<std::uint32_t>(out.size());
@@ -62,13 +44,13 @@ std::optional<std::string> punycodeEncode(std::wstring_view label) {
   std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
   while (handled < input.size()) {
     std::uint32_t m = kMax;
-    for (std::uint32_t c : input) {
+    for (char32_t c : input) {
       if (c >= n && c < m) m = c;
     }
     if (m - n > (kMax - delta) / (handled + 1)) return std::nullopt;
     delta += (m - n) * (handled + 1);
     n = m;
-    for (std::uint32_t c : input) {
+    for (char32_t c : input) {
       if (c < n && ++delta == 0) return std::nullopt;
       if (c == n) {
         std::uint32_t q = delta;
@@ -90,8 +72,8 @@ std::optional<std::string> punycodeEncode(std::wstring_view label) {
   return out;
 }
 
-std::optional<std::wstring> punycodeDecode(std::string_view encoded) {
-  std::vector<std::uint32_t> output;
+std::optional<std::u32string> punycodeDecode(std::string_view encoded) {
+  std::u32string output;
   std::size_t b = encoded.rfind('-');
   if (b == std::string_view::npos) b = 0;
   for (std::size_t j = 0; j < b; ++j) {
@@ -119,20 +101,10 @@ std::optional<std::wstring> punycodeDecode(std::string_view encoded) {
     n += i / len;
     i %= len;
     if (n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff) || n < 0x80) return std::nullopt;
-    output.insert(output.begin() + i, n);
+    output.insert(output.begin() + i, static_cast<char32_t>(n));
     ++i;
   }
-  std::wstring out;
-  for (std::uint32_t c : output) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xd800 + (c >> 10)));
-      out.push_back(static_cast<wchar_t>(0xdc00 + (c & 0x3ff)));
-    } else {
-      out.push_back(static_cast<wchar_t>(c));
-    }
-  }
-  return out;
+  return output;
 }
 
-}  // namespace korvane::platform::windows_detail
+}  // namespace korvane::platform
