@@ -44,7 +44,7 @@ done
 export DISPLAY=:$(head -n1 "$displayfile")
 echo "test-windows-gui: Xvfb on $DISPLAY"
 
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true  # one already running is fine
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
 # The dialog fonts have no Chinese; let them borrow the glyphs of WenQuanYi Micro Hei.
 for font in Tahoma "Microsoft Sans Serif" "MS Shell Dlg" "MS Shell Dlg 2"; do

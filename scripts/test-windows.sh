@@ -37,7 +37,8 @@ cmake --build "$build" -j "$jobs"
 # One wine server for the whole run instead of one started (and waited out) per program. The
 # services Wine starts on first use are started here with no output of theirs: started by a
 # test they would inherit its output pipe and keep ctest waiting for its end.
-wineserver -p </dev/null >/dev/null 2>&1
+# A server already running for this prefix (another run on this machine) is fine too.
+wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
 # Each program gets two minutes (the test time-out under WIN32) and one more run if it fails or
