@@ -1,7 +1,7 @@
 // What the page's 2-second poll costs with a large network: the "api/status" answer with 2,000
 // peers, timed over loopback HTTP against a static 1 KB answer from the same server in the same
 // run (the rival: the server's own cost per request), and the CPU time of building and writing
-// the document on the calling thread. Prints p50 and p99.
+// the document on the calling thread, as served and as a tree dumped. Prints p50 and p99.
 #include <httplib.h>
 #include <time.h>
 
@@ -74,7 +74,7 @@ int main() {
   client.set_keep_alive(true);
   const std::string statusPath = handler->prefix() + "api/status";
 
-  std::vector<double> status, plain, cpu;
+  std::vector<double> status, plain, cpu, treeCpu;
   std::size_t bytes = 0;
   for (int i = 0; i < kRounds + 20; ++i) {
     double t = wallMs();
@@ -96,10 +96,14 @@ int main() {
   ui::StatusSources sources;
   sources.controlURL = cp.url();
   for (int i = 0; i < kRounds; ++i) {
-    const double c = threadCpuMs();
-    const std::string text = json::dumpCompact(ui::PanelStatus(*a, sources));
+    double c = threadCpuMs();
+    const std::string text = ui::PanelStatusText(*a, sources);
     cpu.push_back(threadCpuMs() - c);
-    if (text.size() < 100) return 1;
+    // The same document built as a tree and dumped, for comparison.
+    c = threadCpuMs();
+    const std::string viaTree = json::dumpCompact(ui::PanelStatus(*a, sources));
+    treeCpu.push_back(threadCpuMs() - c);
+    if (text.size() < 100 || viaTree.size() < 100) return 1;
   }
   server.shutdown(std::chrono::seconds(2));
 
@@ -109,6 +113,8 @@ int main() {
   std::printf("  ratio status/static p50 %.1fx  p99 %.1fx (target <= 3x)\n", pct(status, 0.5) / pct(plain, 0.5),
               pct(status, 0.99) / pct(plain, 0.99));
   std::printf("  building and writing the document, CPU  p50 %8.3f ms  p99 %8.3f ms\n", pct(cpu, 0.5), pct(cpu, 0.99));
+  std::printf("  the same as a tree and its dump, CPU    p50 %8.3f ms  p99 %8.3f ms\n", pct(treeCpu, 0.5),
+              pct(treeCpu, 0.99));
   std::filesystem::remove_all(dir);
   return 0;
 }
