@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -18,12 +20,31 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// Whether any of the eight bytes in w is not plain: below 0x20, the quote, the backslash or
+// beyond ASCII. Each test is exact for "any byte" (a borrow only starts at a byte that matched).
+bool anyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t quote = (q - kOnes) & ~q & kHigh;
+  const std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
+  return ((w & kHigh) | control | quote | backslash) != 0;
+}
+
 // Appends s as a quoted JSON string; false, with nothing appended, when s is not valid UTF-8.
 bool appendQuoted(std::string& out, std::string_view s) {
   const std::size_t mark = out.size();
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size();) {
+    // Plain text eight bytes at a time.
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (anyNotPlain(w)) break;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (kPlain[c]) {
       ++i;

@@ -34,6 +34,8 @@ TEST(JsonWriter, StringsAsTheTreeDumpsThem) {
       "beyond U+10FFFF \xf4\x90\x80\x80",
       "four-byte lead without its tail \xf0\x9f\x98",
       std::string("nul \0 inside", 12),
+      // Long runs, read eight bytes at a time, with something to escape on and off those bounds.
+      "0123456\"89abcdef\\0123456789abcde\n" + std::string(40, 'x') + "é" + std::string(7, 'y') + "\x1f",
   };
   for (const auto& s : cases) {
     std::string out;
