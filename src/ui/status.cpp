@@ -44,8 +44,13 @@ std::string seenText(Time t) {
 
 namespace {
 
-// Everything the document shows, read once; the document is written from it.
+// Everything the document shows, read once; the document is written from it. Not copied:
+// byName points into rawPeers.
 struct StatusParts {
+  StatusParts() = default;
+  StatusParts(const StatusParts&) = delete;
+  StatusParts& operator=(const StatusParts&) = delete;
+
   app::Snapshot snap;
   TrafficCounters counters;
   bool connected = false;
