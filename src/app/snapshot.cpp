@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "base/text.h"
 #include "app/snapshot_json.h"
@@ -24,19 +25,7 @@ Duration elapsed(Time past, Time now) {
 
 }  // namespace
 
-void toJson(json::Json& j, const PeerView& v) {
-  json::put(j, "name", v.Name);
-  json::put(j, "virtual_ip", v.VirtualIP);
-  json::put(j, "online", v.Online);
-  json::put(j, "presence", v.Presence);
-  json::put(j, "status", v.Status);
-  json::putOmitEmpty(j, "seen", v.Seen);
-  json::putOmitEmpty(j, "endpoint", v.Endpoint);
-  json::put(j, "direct", v.Direct);
-  json::putOmitEmpty(j, "account", v.Account);
-  json::putOmitEmpty(j, "exit_node", v.ExitNode);
-  json::putOmitEmpty(j, "routes", v.Routes);
-}
+void toJson(json::Json& j, const PeerView& v) { describe(j, v); }
 
 void toJson(json::Json& j, const Snapshot& s) {
   json::put(j, "phase", s.Phase);
@@ -83,10 +72,25 @@ std::string relTime(Time past, Time now) {
 
 std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time now, Duration onlineFor) {
   if (onlineFor <= Duration::zero()) onlineFor = kDefaultOnlineFor;
-  std::vector<PeerView> rows;
-  rows.reserve(peers.size());
-  for (const auto& p : peers) {
-    PeerView v;
+  enum Rank { kOnline, kNeverSeen, kGone };
+  // Online first; among the rest, peers never seen come before those that went away; by name
+  // within each. The order is worked out on indices, so the rows are built once, in place.
+  std::vector<std::pair<Rank, std::size_t>> order;
+  order.reserve(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const Time seen = peers[i].LastSeenAt;
+    const Rank r = isZero(seen) ? kNeverSeen : elapsed(seen, now) > onlineFor ? kGone : kOnline;
+    order.emplace_back(r, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return peers[a.second].Name < peers[b.second].Name;
+  });
+
+  std::vector<PeerView> rows(peers.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const types::Peer& p = peers[order[k].second];
+    PeerView& v = rows[k];
     v.Name = p.Name;
     v.VirtualIP = p.VirtualIP;
     v.ExitNode = p.ExitNode;
@@ -108,28 +112,24 @@ std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time
       v.Direct = "直连 " + v.Endpoint;
     }
 
-    if (isZero(p.LastSeenAt)) {
-      v.Presence = "unknown";
-      v.Status = "已加入";
-    } else if (elapsed(p.LastSeenAt, now) > onlineFor) {
-      v.Presence = "offline";
-      v.Status = "离线";
-      v.Seen = relTime(p.LastSeenAt, now);
-    } else {
-      v.Presence = "online";
-      v.Status = "在线";
-      v.Online = true;
-      v.Seen = relTime(p.LastSeenAt, now);
+    switch (order[k].first) {
+      case kNeverSeen:
+        v.Presence = "unknown";
+        v.Status = "已加入";
+        break;
+      case kGone:
+        v.Presence = "offline";
+        v.Status = "离线";
+        v.Seen = relTime(p.LastSeenAt, now);
+        break;
+      case kOnline:
+        v.Presence = "online";
+        v.Status = "在线";
+        v.Online = true;
+        v.Seen = relTime(p.LastSeenAt, now);
+        break;
     }
-    rows.push_back(std::move(v));
   }
-  // Online first; among the rest, peers never seen come before those that went away.
-  auto rank = [](const PeerView& v) { return v.Online ? 0 : (v.Presence == "unknown" ? 1 : 2); };
-  std::stable_sort(rows.begin(), rows.end(), [&](const PeerView& a, const PeerView& b) {
-    int ra = rank(a), rb = rank(b);
-    if (ra != rb) return ra < rb;
-    return a.Name < b.Name;
-  });
   return rows;
 }
 

@@ -8,6 +8,22 @@
 
 namespace korvane::app {
 
+// One peer row's keys, for a tree or for a json::Writer.
+template <class Out>
+void describe(Out& j, const PeerView& v) {
+  json::put(j, "name", v.Name);
+  json::put(j, "virtual_ip", v.VirtualIP);
+  json::put(j, "online", v.Online);
+  json::put(j, "presence", v.Presence);
+  json::put(j, "status", v.Status);
+  json::putOmitEmpty(j, "seen", v.Seen);
+  json::putOmitEmpty(j, "endpoint", v.Endpoint);
+  json::put(j, "direct", v.Direct);
+  json::putOmitEmpty(j, "account", v.Account);
+  json::putOmitEmpty(j, "exit_node", v.ExitNode);
+  json::putOmitEmpty(j, "routes", v.Routes);
+}
+
 void toJson(json::Json& j, const PeerView& v);
 void toJson(json::Json& j, const Snapshot& s);
 

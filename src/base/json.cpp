@@ -84,6 +84,9 @@ void putOmitEmpty(Json& j, const char* key, std::int64_t v) {
 void putOmitEmpty(Json& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
 }
+void putUnsigned(Json& j, const char* key, std::uint64_t v) { j[key] = v; }
+void putNull(Json& j, const char* key) { j[key] = nullptr; }
+void putValue(Json& j, const char* key, const Json& v) { j[key] = v; }
 
 void get(const Json& j, const char* key, std::string& out) {
   out.clear();

@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "base/time.h"
 
 namespace korvane::json {
@@ -53,6 +55,26 @@ void putOmitEmpty(Json& j, const char* key, const std::string& v);
 void putOmitEmpty(Json& j, const char* key, bool v);
 void putOmitEmpty(Json& j, const char* key, std::int64_t v);
 void putOmitEmpty(Json& j, const char* key, const std::vector<std::string>& v);
+void putUnsigned(Json& j, const char* key, std::uint64_t v);
+void putNull(Json& j, const char* key);
+// A value that is already a tree, for either output.
+void putValue(Json& j, const char* key, const Json& v);
+void putValue(Writer& w, const char* key, const Json& v);
+
+// A list under `key`, its elements added by fill(list); and one object as the next element of a
+// list, its keys written by fill(object). The same shapes as those for the Writer.
+template <class Fill>
+void putArray(Json& j, const char* key, Fill&& fill) {
+  Json list = Json::array();
+  std::forward<Fill>(fill)(list);
+  j[key] = std::move(list);
+}
+template <class Fill>
+void addObject(Json& list, Fill&& fill) {
+  Json o = Json::object();
+  std::forward<Fill>(fill)(o);
+  list.push_back(std::move(o));
+}
 
 // ---- reading ----
 void get(const Json& j, const char* key, std::string& out);

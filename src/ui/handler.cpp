@@ -38,6 +38,15 @@ void sendJson(httplib::Response& res, int status, const json::Json& j) {
   res.set_content(json::dumpCompact(j) + "\n", kJsonType);
 }
 
+// The status document is large with many peers: its text goes into the answer without a copy.
+void sendStatus(httplib::Response& res, const app::App& a, const StatusSources& sources) {
+  std::string text = PanelStatusText(a, sources);
+  text += '\n';
+  res.status = 200;
+  res.set_content("", 0, kJsonType);
+  res.body = std::move(text);
+}
+
 void sendError(httplib::Response& res, int status, const std::string& message) {
   json::Json j = json::Json::object();
   json::put(j, "error", message);
@@ -171,7 +180,7 @@ void Handler::route(const std::string& method, const std::string& path, const ht
       res.set_content(page ? std::string(*page) : std::string("页面缺失"), "text/html; charset=utf-8");
       return;
     }
-    if (path == "api/status") return sendJson(res, 200, PanelStatus(a, sources_));
+    if (path == "api/status") return sendStatus(res, a, sources_);
     if (path == "api/snapshot") return sendSnapshot(res, a);
     if (path == "api/events") return events(res);
   } else if (method == "POST") {
@@ -199,7 +208,7 @@ void Handler::route(const std::string& method, const std::string& path, const ht
     }
     if (path == "api/personal") {
       (void)a.UsePersonal();
-      return sendJson(res, 200, PanelStatus(a, sources_));
+      return sendStatus(res, a, sources_);
     }
     if (path == "api/join") return joinOrAccept(true, req, body, res);
     if (path == "api/accept-invite") return joinOrAccept(false, req, body, res);

@@ -1,8 +1,9 @@
 #include "ui/status.h"
 
 #include <ctime>
-#include <map>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "app/app.h"
 #include "app/snapshot_json.h"
@@ -41,100 +42,158 @@ std::string seenText(Time t) {
   return std::string(buf, n);
 }
 
-nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sources) {
-  const app::Snapshot snap = a.Snapshot();
-  const TrafficCounters counters = sources.counters ? sources.counters() : TrafficCounters{};
+namespace {
 
-  const bool connected = snap.Phase == app::kPhaseConnected;
-  const bool loggedIn = !snap.Username.empty();
-  std::int64_t online = connected ? 1 : 0;
-  for (const auto& p : snap.Peers) online += p.Online ? 1 : 0;
-  const std::int64_t total = loggedIn ? static_cast<std::int64_t>(snap.Peers.size()) + 1 : 0;
+// Everything the document shows, read once; the document is written from it. Not copied:
+// byName points into rawPeers.
+struct StatusParts {
+  StatusParts() = default;
+  StatusParts(const StatusParts&) = delete;
+  StatusParts& operator=(const StatusParts&) = delete;
 
-  const auto rawPeers = a.Peers();
-  const auto state = a.State();
-  const std::string dnsAddr = a.DNSAddr();
-
+  app::Snapshot snap;
+  TrafficCounters counters;
+  bool connected = false;
+  bool loggedIn = false;
+  std::int64_t online = 0;
+  std::int64_t total = 0;
+  std::vector<types::Peer> rawPeers;
   // When several raw peers share a name, the last one wins.
-  std::map<std::string_view, const types::Peer*> byName;
-  for (const auto& p : rawPeers) byName[p.Name] = &p;
+  std::unordered_map<std::string_view, const types::Peer*> byName;
+  std::shared_ptr<const client::LocalState> state;
+  std::string dnsAddr;
+  std::shared_ptr<FileDrop> files;
+  std::string controlURL;
+  std::string inbox;
+};
 
-  json::Json devices = json::Json::array();
-  if (loggedIn) {
-    json::Json self = json::Json::object();
-    json::put(self, "name", snap.DeviceName);
-    json::put(self, "virtual_ip", snap.VirtualIP);
-    json::put(self, "account", snap.Username);
-    json::put(self, "status", std::string(connected ? "在线" : "离线"));
-    json::put(self, "online", connected);
-    json::put(self, "self", true);
-    json::put(self, "seen", std::string("本机"));
-    devices.push_back(std::move(self));
-  }
-  for (const auto& v : snap.Peers) {
-    const auto it = byName.find(v.Name);
-    const types::Peer* raw = it == byName.end() ? nullptr : it->second;
-    json::Json d = json::Json::object();
-    json::put(d, "id", raw ? raw->ID : std::string());
-    json::put(d, "name", v.Name);
-    json::put(d, "virtual_ip", v.VirtualIP);
-    json::put(d, "account", v.Account);
-    json::put(d, "status", v.Status);
-    json::put(d, "online", v.Online);
-    json::put(d, "self", false);
-    json::put(d, "seen", raw ? seenText(raw->LastSeenAt) : std::string());
-    json::put(d, "exit_node", v.ExitNode);
-    json::put(d, "routes", v.Routes);
-    devices.push_back(std::move(d));
-  }
+void gather(const app::App& a, const StatusSources& sources, StatusParts& p) {
+  p.snap = a.Snapshot();
+  p.counters = sources.counters ? sources.counters() : TrafficCounters{};
+  p.connected = p.snap.Phase == app::kPhaseConnected;
+  p.loggedIn = !p.snap.Username.empty();
+  p.online = p.connected ? 1 : 0;
+  for (const auto& v : p.snap.Peers) p.online += v.Online ? 1 : 0;
+  p.total = p.loggedIn ? static_cast<std::int64_t>(p.snap.Peers.size()) + 1 : 0;
 
-  json::Json peers = json::Json::array();
-  for (const auto& v : snap.Peers) {
-    json::Json p = json::Json::object();
-    app::toJson(p, v);
-    peers.push_back(std::move(p));
-  }
+  p.rawPeers = a.Peers();
+  p.state = a.State();
+  p.dnsAddr = a.DNSAddr();
+  p.byName.reserve(p.rawPeers.size());
+  for (const auto& raw : p.rawPeers) p.byName[raw.Name] = &raw;
 
-  // The file drop's own locked calls, after the App's lock has been left.
-  std::shared_ptr<FileDrop> files = sources.files ? sources.files->Existing() : nullptr;
+  // The file drop's own locked calls come after the App's lock has been left.
+  p.files = sources.files ? sources.files->Existing() : nullptr;
+  p.controlURL = sources.controlURL;
+  p.inbox = platform::joinPath(a.dir(), "inbox");
+}
 
-  json::Json doc = json::Json::object();
+// The document's keys in their order, for a tree or for a json::Writer.
+template <class Out>
+void describe(Out& doc, const StatusParts& p) {
+  const app::Snapshot& snap = p.snap;
   json::put(doc, "product", std::string(kProduct));
-  json::put(doc, "control_url", sources.controlURL);
-  json::put(doc, "logged_in", loggedIn);
+  json::put(doc, "control_url", p.controlURL);
+  json::put(doc, "logged_in", p.loggedIn);
   json::put(doc, "username", snap.Username);
   json::put(doc, "device_name", snap.DeviceName);
   json::put(doc, "virtual_ip", snap.VirtualIP);
-  json::put(doc, "tunnel", connected);
+  json::put(doc, "tunnel", p.connected);
   json::put(doc, "phase", phaseText(snap.Phase));
   json::put(doc, "message", trimSpace(snap.Error).empty() ? snap.SyncError : snap.Error);
   json::put(doc, "network_name", snap.NetworkName);
   json::put(doc, "version", std::string(app::kVersion));
-  json::put(doc, "online", online);
-  json::put(doc, "total", total);
-  doc["rx_bytes"] = counters.rx;
-  doc["tx_bytes"] = counters.tx;
-  json::put(doc, "magic_dns", state ? state->MagicDNS : false);
-  json::put(doc, "dns_addr", dnsAddr);
-  json::put(doc, "dns_note", dnsNote(dnsAddr));
-  json::put(doc, "provide_exit", state ? state->ProvideExit : false);
-  json::put(doc, "use_exit", state ? state->UseExit : std::string());
-  if (state) {
-    json::putNullable(doc, "advertise", state->Advertise);  // no subnets read as "no list"
+  json::put(doc, "online", p.online);
+  json::put(doc, "total", p.total);
+  json::putUnsigned(doc, "rx_bytes", p.counters.rx);
+  json::putUnsigned(doc, "tx_bytes", p.counters.tx);
+  json::put(doc, "magic_dns", p.state ? p.state->MagicDNS : false);
+  json::put(doc, "dns_addr", p.dnsAddr);
+  json::put(doc, "dns_note", dnsNote(p.dnsAddr));
+  json::put(doc, "provide_exit", p.state ? p.state->ProvideExit : false);
+  json::put(doc, "use_exit", p.state ? p.state->UseExit : std::string());
+  if (p.state) {
+    json::putNullable(doc, "advertise", p.state->Advertise);  // no subnets read as "no list"
   } else {
-    doc["advertise"] = nullptr;
+    json::putNull(doc, "advertise");
   }
   json::put(doc, "can_provide", true);
   json::put(doc, "can_advertise", true);
-  doc["devices"] = std::move(devices);
-  doc["transfers"] = files ? files->Items() : json::Json(nullptr);
-  json::put(doc, "auto_receive", files ? files->Auto() : false);
-  json::put(doc, "inbox", platform::joinPath(a.dir(), "inbox"));
-  doc["logs"] = json::Json::array();
+  json::putArray(doc, "devices", [&](auto& devices) {
+    if (p.loggedIn) {
+      json::addObject(devices, [&](auto& self) {
+        json::put(self, "name", snap.DeviceName);
+        json::put(self, "virtual_ip", snap.VirtualIP);
+        json::put(self, "account", snap.Username);
+        json::put(self, "status", std::string(p.connected ? "在线" : "离线"));
+        json::put(self, "online", p.connected);
+        json::put(self, "self", true);
+        json::put(self, "seen", std::string("本机"));
+      });
+    }
+    for (const auto& v : snap.Peers) {
+      const auto it = p.byName.find(v.Name);
+      const types::Peer* raw = it == p.byName.end() ? nullptr : it->second;
+      json::addObject(devices, [&](auto& d) {
+        json::put(d, "id", raw ? raw->ID : std::string());
+        json::put(d, "name", v.Name);
+        json::put(d, "virtual_ip", v.VirtualIP);
+        json::put(d, "account", v.Account);
+        json::put(d, "status", v.Status);
+        json::put(d, "online", v.Online);
+        json::put(d, "self", false);
+        json::put(d, "seen", raw ? seenText(raw->LastSeenAt) : std::string());
+        json::put(d, "exit_node", v.ExitNode);
+        json::put(d, "routes", v.Routes);
+      });
+    }
+  });
+  if (p.files) {
+    json::putValue(doc, "transfers", p.files->Items());
+  } else {
+    json::putNull(doc, "transfers");
+  }
+  json::put(doc, "auto_receive", p.files ? p.files->Auto() : false);
+  json::put(doc, "inbox", p.inbox);
+  json::putArray(doc, "logs", [](auto&) {});
   json::put(doc, "file_drop", std::string(kFileDropAvailable));
   json::put(doc, "forward_note", std::string(kForwardNote));
-  doc["peers"] = std::move(peers);
+  json::putArray(doc, "peers", [&](auto& peers) {
+    for (const auto& v : snap.Peers) json::addObject(peers, [&](auto& row) { app::describe(row, v); });
+  });
+}
+
+// Room for the text at once: the fixed keys and notes, and each peer's texts twice (its device
+// entry and its row) with their keys.
+std::size_t expectedSize(const StatusParts& p) {
+  std::size_t n = 2048 + p.inbox.size() + p.controlURL.size();
+  for (const auto& v : p.snap.Peers) {
+    n += 300 + 2 * (v.Name.size() + v.VirtualIP.size() + v.Account.size() + v.Status.size() + v.Routes.size()) +
+         v.Presence.size() + v.Seen.size() + v.Endpoint.size() + v.Direct.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sources) {
+  StatusParts parts;
+  gather(a, sources, parts);
+  json::Json doc = json::Json::object();
+  describe(doc, parts);
   return doc;
+}
+
+std::string PanelStatusText(const app::App& a, const StatusSources& sources) {
+  StatusParts parts;
+  gather(a, sources, parts);
+  std::string out;
+  out.reserve(expectedSize(parts));
+  json::Writer w(out);
+  w.beginObject();
+  describe(w, parts);
+  w.endObject();
+  return out;
 }
 
 }  // namespace korvane::ui

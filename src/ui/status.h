@@ -40,6 +40,9 @@ struct StatusSources {
 
 // Never fails.
 nlohmann::ordered_json PanelStatus(const app::App& app, const StatusSources& sources);
+// The same document as compact JSON text (byte for byte the tree's compact dump), written
+// straight into one string: what the panel answers on every poll.
+std::string PanelStatusText(const app::App& app, const StatusSources& sources);
 
 // A last-seen time in the computer's local time zone as "03-07 09:05"; empty for the zero time.
 std::string seenText(Time t);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
+#include <vector>
 
 #include "app/testing/app_test_peer.h"
 #include "app/testing/flow_fixture.h"
 #include "base/json.h"
+#include "ui/file_drop.h"
 
 namespace korvane::ui {
 namespace {
@@ -102,6 +105,80 @@ TEST_F(StatusTest, MessagePrefersTheActionErrorUnlessBlank) {
   EXPECT_EQ(status()["message"], "出错了");
   AppTestPeer::fail(*app, " \u3000 ");
   EXPECT_EQ(status()["message"], "");  // no sync error yet: the blank action error gives way
+}
+
+// A file drop that only lists transfers, for the document's "transfers".
+class ListedFileDrop final : public FileDrop, public FileDropSource {
+ public:
+  explicit ListedFileDrop(json::Json items) : items_(std::move(items)) {}
+  void HandleSend(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
+  void HandleRespond(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
+  void HandleCancel(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
+  void SetAuto(bool) override {}
+  bool Auto() const override { return true; }
+  json::Json Items() const override { return items_; }
+  std::shared_ptr<FileDrop> Files() override { return std::shared_ptr<FileDrop>(std::shared_ptr<void>(), this); }
+  std::shared_ptr<FileDrop> Existing() const override {
+    return std::shared_ptr<FileDrop>(std::shared_ptr<void>(), const_cast<ListedFileDrop*>(this));
+  }
+
+ private:
+  json::Json items_;
+};
+
+// The text the panel serves is the tree's compact dump byte for byte, with names no control plane
+// should send: quotes, backslashes, control characters, markup, characters beyond the BMP and
+// invalid UTF-8 (replaced by U+FFFD, as the tree's dump always did).
+TEST_F(StatusTest, ServedTextIsTheTreesCompactDump) {
+  ASSERT_TRUE(signInLin());
+  const std::vector<std::string> odd = {
+      "plain",           "quote\"d",          "back\\slash\\",    std::string("ctl\x01\x1f\t\n\r\b\f\x7f") + '\0' + "end",
+      "emoji 😀 𝄞",      "</script><b>x</b>", "bad \xff\xfe end",  "cut \xe4\xb8",
+      "overlong \xc0\xaf", "surrogate \xed\xa0\x80", "too big \xf4\x90\x80\x80", "literal \xef\xbf\xbd",
+      "",                "设备\u3000名",          "plain"};
+  std::vector<types::Peer> peers;
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    types::Peer p;
+    p.ID = "id-" + std::to_string(i) + odd[i];
+    p.Name = odd[i];
+    p.VirtualIP = "100.64.0." + std::to_string(i + 2);
+    p.Account = odd[(i + 1) % odd.size()];
+    p.DisplayName = i % 2 ? odd[i] : "";
+    p.Endpoints = {i % 3 ? "203.0.113.7:51820" : odd[i]};
+    p.LastSeenAt = i % 4 == 0 ? kZeroTime : clock.now() - std::chrono::minutes(i * 7);
+    p.ExitNode = i % 3 == 0;
+    if (i % 2) p.Routes = {"10.0." + std::to_string(i) + ".0/24", odd[i]};
+    peers.push_back(std::move(p));
+  }
+  app::AppTestPeer::setPeers(*app, peers);
+  AppTestPeer::fail(*app, "出错了 \"\xff\"\n");
+  json::Json items = json::Json::array();
+  items.push_back(json::Json{{"id", "t1"}, {"name", "a\"b\xc3.txt"}, {"done", 5}, {"total", -1}});
+
+  for (const bool withFiles : {false, true}) {
+    StatusSources s;
+    s.controlURL = "https://control.test/\"q\"";
+    s.counters = [] { return TrafficCounters{UINT64_MAX, 0}; };
+    if (withFiles) s.files = std::make_shared<ListedFileDrop>(items);
+    const json::Json tree = PanelStatus(*app, s);
+    const std::string text = PanelStatusText(*app, s);
+    ASSERT_EQ(text, json::dumpCompact(tree));
+
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->size(), 31u);
+    EXPECT_EQ((*parsed)["rx_bytes"].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_EQ((*parsed)["transfers"].is_null(), !withFiles);
+    ASSERT_EQ((*parsed)["devices"].size(), odd.size() + 1);
+    ASSERT_EQ((*parsed)["peers"].size(), odd.size());
+    std::set<std::string> names;
+    for (const auto& d : (*parsed)["devices"]) names.insert(d["name"].get<std::string>());
+    EXPECT_TRUE(names.contains("quote\"d"));
+    EXPECT_TRUE(names.contains(odd[3]));  // control characters and the NUL come back as they were
+    EXPECT_TRUE(names.contains("emoji 😀 𝄞"));
+    EXPECT_TRUE(names.contains("bad \uFFFD\uFFFD end"));
+    EXPECT_TRUE(names.contains("literal \uFFFD"));
+  }
 }
 
 TEST(SeenText, LocalMonthDayHourMinute) {

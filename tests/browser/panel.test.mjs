@@ -69,6 +69,27 @@ async function waitText(page, selector, text) {
   await page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return e && e.textContent.includes(t); },
     [selector, text], { timeout: 30000 });
 }
+// No label of the topology meets another label or another device's circle, and every label lies
+// inside the drawing.
+async function assertTopologyClear(page) {
+  const problems = await page.evaluate(() => {
+    const pic = document.querySelector("#topology").getBoundingClientRect();
+    const labels = [...document.querySelectorAll("#topology text")].map((e) => e.getBoundingClientRect());
+    const circles = [...document.querySelectorAll("#topology circle")].map((e) => e.getBoundingClientRect());
+    const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const found = [];
+    labels.forEach((a, i) => {
+      if (a.width === 0 && a.height === 0) return;  // an empty label draws nothing
+      if (a.left < pic.left - 0.5 || a.right > pic.right + 0.5 || a.top < pic.top - 0.5 || a.bottom > pic.bottom + 0.5) {
+        found.push(`label ${i} outside the drawing`);
+      }
+      labels.forEach((b, j) => { if (j > i && meet(a, b)) found.push(`labels ${i} and ${j} meet`); });
+      circles.forEach((c, j) => { if (j !== Math.floor(i / 2) && meet(a, c)) found.push(`label ${i} meets circle ${j}`); });
+    });
+    return found;
+  });
+  assert.deepEqual(problems, []);
+}
 async function view(page, name) {
   await page.click(`nav button[data-view=${name}]`);
   await page.waitForSelector(`main[data-view=${name}]`);
@@ -133,6 +154,9 @@ test("devices: one, a name with markup, then thirty", async () => {
   await view(page, "topo");
   assert.equal(await page.locator("#topology circle").count(), 1);
   assert.equal(await page.locator("#topology line").count(), 0);
+  // Alone, this device sits at the top of the ellipse.
+  assert.equal(await page.locator("#topology circle").getAttribute("cx"), "380");
+  assert.equal(await page.locator("#topology circle").getAttribute("cy"), "80");
   await shot(page, "1280-topo-one");
 
   const markup = "<b>bold</b><img src=x onerror=alert(1)>";
@@ -154,8 +178,30 @@ test("devices: one, a name with markup, then thirty", async () => {
   assert.equal(await page.locator("#topology line").count(), 15);
   const labels = await page.locator("#topology text").allTextContents();
   assert.ok(labels.includes("device-00-wi"), "names are cut to 12 characters");
+  assert.equal(await page.locator("#topology title", { hasText: "device-00-with-a-long-name" }).count(), 1);
+  await assertTopologyClear(page);
   await shot(page, "1280-topo-thirty");
   assert.deepEqual(alerts, []);
+});
+
+test("the topology holds a hundred devices with long names", async () => {
+  const big = await browser.newPage();
+  await big.route("**/api/status", async (route) => {
+    const res = await route.fetch();
+    const doc = await res.json();
+    doc.devices = Array.from({ length: 100 }, (_, i) => ({
+      id: `id-${i}`, name: i % 3 ? `办公室里的第${i}台电脑还有更长的名字` : `host-${i}-with-a-long-name`,
+      virtual_ip: `100.64.${i >> 8}.${(i & 255) + 1}`, account: "lin", status: i % 2 ? "离线" : "在线",
+      online: i % 2 === 0, self: i === 0, seen: "", exit_node: false, routes: "",
+    }));
+    await route.fulfill({ response: res, json: doc });
+  });
+  await big.goto(addressA + "#topo");
+  await big.waitForFunction(() => document.querySelectorAll("#topology circle").length === 100, null, { timeout: 30000 });
+  assert.equal(await big.locator("#topology line").count(), 49);
+  await assertTopologyClear(big);
+  await shot(big, "1280-topo-hundred");
+  await big.close();
 });
 
 test("feature buttons", async () => {
@@ -257,6 +303,15 @@ test("layout at 1280 and at 600 pixels", async () => {
   await shot(page, "600-dash");
   for (const name of ["config", "devs", "topo", "files"]) {
     await view(page, name);
+    if (name === "topo") {
+      await assertTopologyClear(page);
+      // Wider than the page, the drawing scrolls and opens with this device (at the top) in view.
+      assert.ok(await page.evaluate(() => {
+        const wrap = document.querySelector(".topo-wrap").getBoundingClientRect();
+        const self = document.querySelector("#topology circle").getBoundingClientRect();
+        return wrap.width < document.querySelector("#topology").getBoundingClientRect().width && self.left >= wrap.left && self.right <= wrap.right;
+      }));
+    }
     await shot(page, `600-${name}`);
   }
   await page.setViewportSize({ width: 1280, height: 860 });

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 
@@ -15,6 +17,12 @@ class AppTestPeer {
   static void setFileOptions(App& app, const xfer::Options& options) {
     std::lock_guard lock(app.mu_);
     app.filesOptions_ = options;
+  }
+  // The raw peer list as if the control plane had sent it, texts the control plane would not send
+  // (invalid UTF-8) included.
+  static void setPeers(App& app, std::vector<types::Peer> peers) {
+    std::lock_guard lock(app.mu_);
+    app.peers_ = std::move(peers);
   }
   static std::map<std::string, std::string> filePeers(const App& app) { return app.filePeers(); }
   static std::size_t subscribers(App& app) {

@@ -1,7 +1,8 @@
 // What the page's 2-second poll costs with a large network: the "api/status" answer with 2,000
 // peers, timed over loopback HTTP against a static 1 KB answer from the same server in the same
-// run (the rival: the server's own cost per request), and the CPU time of building and writing
-// the document on the calling thread. Prints p50 and p99.
+// run (the rival: the server's own cost per request), a ready answer of the document's size (what
+// carrying those bytes costs), and the CPU time of building and writing the document on the
+// calling thread, as served and as a tree dumped. Prints p50 and p99.
 #include <httplib.h>
 #include <time.h>
 
@@ -66,6 +67,11 @@ int main() {
   server.raw().Get("/static", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(static1k, "text/plain; charset=utf-8");
   });
+  // A ready answer as large as the status document: what carrying its bytes costs by itself.
+  std::string staticLarge;
+  server.raw().Get("/static-large", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(staticLarge, "application/json; charset=utf-8");
+  });
   ui::PanelOptions options;
   options.controlURL = cp.url();
   auto handler = std::make_shared<ui::Handler>(a, "0123456789abcdef0123456789abcdef", ui::Hooks{}, *port, options);
@@ -74,8 +80,9 @@ int main() {
   client.set_keep_alive(true);
   const std::string statusPath = handler->prefix() + "api/status";
 
-  std::vector<double> status, plain, cpu;
+  std::vector<double> status, plain, large, cpu, treeCpu;
   std::size_t bytes = 0;
+  if (auto first = client.Get(statusPath); first && first->status == 200) staticLarge = first->body;
   for (int i = 0; i < kRounds + 20; ++i) {
     double t = wallMs();
     auto r = client.Get(statusPath);
@@ -83,7 +90,10 @@ int main() {
     t = wallMs();
     auto s = client.Get("/static");
     const double tp = wallMs() - t;
-    if (!r || r->status != 200 || !s || s->status != 200) {
+    t = wallMs();
+    auto l = client.Get("/static-large");
+    const double tl = wallMs() - t;
+    if (!r || r->status != 200 || !s || s->status != 200 || !l || l->status != 200) {
       std::fprintf(stderr, "request failed\n");
       return 1;
     }
@@ -91,15 +101,20 @@ int main() {
     if (i >= 20) {  // warm-up left out
       status.push_back(ts);
       plain.push_back(tp);
+      large.push_back(tl);
     }
   }
   ui::StatusSources sources;
   sources.controlURL = cp.url();
   for (int i = 0; i < kRounds; ++i) {
-    const double c = threadCpuMs();
-    const std::string text = json::dumpCompact(ui::PanelStatus(*a, sources));
+    double c = threadCpuMs();
+    const std::string text = ui::PanelStatusText(*a, sources);
     cpu.push_back(threadCpuMs() - c);
-    if (text.size() < 100) return 1;
+    // The same document built as a tree and dumped, for comparison.
+    c = threadCpuMs();
+    const std::string viaTree = json::dumpCompact(ui::PanelStatus(*a, sources));
+    treeCpu.push_back(threadCpuMs() - c);
+    if (text.size() < 100 || viaTree.size() < 100) return 1;
   }
   server.shutdown(std::chrono::seconds(2));
 
@@ -108,7 +123,11 @@ int main() {
   std::printf("  GET static 1 KB   p50 %8.3f ms  p99 %8.3f ms\n", pct(plain, 0.5), pct(plain, 0.99));
   std::printf("  ratio status/static p50 %.1fx  p99 %.1fx (target <= 3x)\n", pct(status, 0.5) / pct(plain, 0.5),
               pct(status, 0.99) / pct(plain, 0.99));
+  std::printf("  GET static, as large as the status  p50 %8.3f ms  p99 %8.3f ms (ratio status/it p50 %.1fx)\n",
+              pct(large, 0.5), pct(large, 0.99), pct(status, 0.5) / pct(large, 0.5));
   std::printf("  building and writing the document, CPU  p50 %8.3f ms  p99 %8.3f ms\n", pct(cpu, 0.5), pct(cpu, 0.99));
+  std::printf("  the same as a tree and its dump, CPU    p50 %8.3f ms  p99 %8.3f ms\n", pct(treeCpu, 0.5),
+              pct(treeCpu, 0.99));
   std::filesystem::remove_all(dir);
   return 0;
 }
