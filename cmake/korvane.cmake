@@ -18,6 +18,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND KORVANE_WARNINGS -Wno-restrict)
 endif()
 
+# A program that runs as root gets the usual hardening: stack canaries, checked string and
+# memory calls where the optimiser can see sizes, and every symbol bound (and the relocation
+# table made read-only) before main.
+if(NOT WIN32)
+  add_compile_options(-fstack-protector-strong)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=${KORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KORVANE_SANITIZE})
