@@ -32,7 +32,7 @@ netns_up 192.168.79
 for ns in "$nsA:$ifA" "$nsB:$ifB"; do
   ip netns exec "${ns%%:*}" "$kwg" -f "${ns##*:}" >"$tmp/${ns##*:}.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -S "/var/run/wireguard/${ns##*:}.sock" ] && break; sleep 0.1; done
+  netns_wait 10 test -S "/var/run/wireguard/${ns##*:}.sock" || true
 done
 wg genkey >"$tmp/a.key"; wg genkey >"$tmp/b.key"
 pubA=$(wg pubkey <"$tmp/a.key"); pubB=$(wg pubkey <"$tmp/b.key")
