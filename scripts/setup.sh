@@ -9,7 +9,7 @@ packages=(
   libidn2-dev libunistring-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables curl python3
-  dnsperf dnsmasq-base
+  dnsperf dnsmasq-base socat
   chromium
 )
 
