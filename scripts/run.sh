@@ -104,6 +104,11 @@ if [ -n "$mloop" ]; then
   echo "alpha ($(mesh_field 1 virtual_ip), memory tunnel): open its panel in a browser on this machine:"
   echo "  ${panel[1]}"
 else
+  # The names a device answers are those of the peers it knows when mesh DNS is turned on.
+  knows_all() { [ "$(mesh_field "$1" total)" = "${#clients[@]}" ]; }
+  for n in "${clients[@]}"; do
+    mesh_wait "${names[$n]} to see every device" knows_all "$n" || die "${names[$n]} does not see every device"
+  done
   for n in "${clients[@]}"; do
     mesh_panel "$n" api/features '{"magic_dns":true,"provide_exit":false,"use_exit":"","advertise":[]}' |
       grep -q '"ok"' || die "${names[$n]} refused mesh DNS"
@@ -135,7 +140,8 @@ else
   dns=$(mesh_field 1 dns_addr)
   echo "--- look up gamma.tsaly at alpha's mesh DNS (${dns})"
   echo "ip netns exec $(mesh_ns_name 1) dig +short -p ${dns##*:} @${dns%:*} gamma.tsaly A"
-  in_ns 1 dig +short +time=2 +tries=2 -p "${dns##*:}" "@${dns%:*}" gamma.tsaly A || echo "run.sh: no answer"
+  answer=$(in_ns 1 dig +short +time=2 +tries=2 -p "${dns##*:}" "@${dns%:*}" gamma.tsaly A || true)
+  echo "${answer:-run.sh: no answer}"
 fi
 echo
 echo "running; Ctrl-C stops it"

@@ -176,13 +176,15 @@ step "gamma moves back to mei's network; its old peers lose it within two heartb
 mesh_panel 3 api/personal '{}' >/dev/null
 moved=$SECONDS
 [ "$(mesh_field 3 network_name)" = "mei 的网络" ] || fail "gamma is in '$(mesh_field 3 network_name)'"
-lost() { ! mesh_field "$1" peers | grep -q "\"$ip3\""; }
-for n in 1 2; do mesh_wait "client $n to lose gamma" lost "$n" || fail "client $n still lists gamma"; done
+# The route goes in the same refresh that drops gamma from the list, and is cheap to watch.
+routes_gone() { [ -z "$(in_ns 1 ip route show "$ip3")" ] && [ -z "$(in_ns 2 ip route show "$ip3")" ]; }
+mesh_wait "alpha and beta to drop their routes to gamma" routes_gone || fail "gamma's old peers still route to it"
 took=$((SECONDS - moved))
-echo "gamma left its old peers' lists after ${took}s"
+echo "gamma's old peers dropped it after ${took}s"
 # Two heartbeats of 5 seconds, and a second for the refresh itself.
 [ "$took" -le 11 ] || fail "gamma's old peers took ${took}s to lose it"
-for n in 1 2; do [ -z "$(in_ns "$n" ip route show "$ip3")" ] || fail "client $n still routes to gamma"; done
+lost() { ! mesh_field "$1" peers | grep -q "\"$ip3\""; }
+for n in 1 2; do mesh_wait "client $n to lose gamma" lost "$n" || fail "client $n still lists gamma"; done
 [ -z "$(in_ns 1 ip route show 10.88.0.0/24)" ] || fail "alpha still routes to gamma's subnet"
 
 step "a client killed with SIGKILL comes back as itself"
