@@ -8,8 +8,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libidn2-dev libunistring-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables
-  dnsperf dnsmasq-base
+  iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables curl python3
+  dnsperf dnsmasq-base socat
   chromium
 )
 

@@ -1,30 +1,52 @@
 # A mesh on this machine: korvane-control in a router namespace and korvane clients in
 # namespaces of their own, each joined to the router by a veth pair, driven through the
 # panels' HTTP API as the page drives it. Needs root, /dev/net/tun, ip, nft, curl, python3.
+# Without root the same functions run on loopback instead ("loopback" to mesh_init): no
+# namespaces, korvane-control on a free port of 127.0.0.1, and clients whose tunnel stays in
+# memory (korvane --memory-tunnel), so they carry no traffic.
+#
+# The router namespace carries the control plane on 10.76.0.1 (its loopback) and routes
+# between the clients; client n has 10.77.n.2/24 with the router at 10.77.n.1 as its default
+# gateway, so the control plane is not on the client's own link.
+#
 # Source this file, then:
-#   mesh_init <prefix> <korvane-control> <korvane>   names, a private folder, clean-up on exit
-#   mesh_control                                      the router namespace with korvane-control
-#   mesh_account <user> <password>                    an account, as the account website makes it
-#   mesh_client <n>                                   client n (1-9) in namespace ${prefix}<n>
-#   mesh_panel <n> <path> [json]                      POST (or GET without json) to client n's panel
-#   mesh_field <n> <key>                              a top-level value of client n's api/status
-#   mesh_wait <what> <command...>                     waits up to 60 s for the command to succeed
-#   mesh_restart_control                              stops korvane-control and starts it again
-#   in_ns <n|C> <command...>                          runs a command in a client's or the router's namespace
+#   mesh_init <prefix> <korvane-control> <korvane> [loopback]
+#                              names, a private folder ($mtmp), clean-up on exit
+#   mesh_control               the router namespace with korvane-control; sets murl
+#   mesh_stop_control / mesh_start_control / mesh_restart_control
+#   mesh_account <user> <password>  an account, as the account website makes it
+#   mesh_client <n>            client n (1-9) in namespace ${prefix}<n>; its panel address in panel[n]
+#   mesh_start_client <n>      (re)starts client n's program in its namespace
+#   mesh_ns <tag>              one more namespace, ${prefix}<tag>, removed on exit
+#   mesh_link <tag> <addr/len> <tag> <addr/len> <name>
+#                              a veth pair between two namespaces (tags as for in_ns)
+#   mesh_panel <n> <path> [json]    POST (or GET without json) to client n's panel
+#   mesh_field <n> <key> [api/...]  a top-level value of client n's api/status (or another document)
+#   mesh_wait <what> <command...>   waits up to 60 s for the command to succeed
+#   in_ns <n|C|tag> <command...>    runs a command in a namespace (directly on loopback)
+#   mesh_ns_name <tag>         the full name of a namespace
+
+# shellcheck source=scripts/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 mesh_init() {
-  mprefix=$1; kc=$2; kv=$3
+  mprefix=$1; kc=$2; kv=$3; mloop=${4:-}
   mid=$$
   mtmp=$(mktemp -d)
   mns=()
   mpids=()
+  mcontrol=""
+  if [ -n "$mloop" ]; then mlisten=127.0.0.1:0; else mlisten=0.0.0.0:8080; fi
   declare -gA panel cpid
-  trap mesh_cleanup EXIT INT TERM
+  trap mesh_cleanup EXIT
+  trap 'exit 130' INT TERM
 }
 
+mesh_ns_name() { echo "$mprefix$1$mid"; }
+
 in_ns() {
-  local n=$1; shift
-  ip netns exec "$mprefix$n$mid" "$@"
+  local tag=$1; shift
+  if [ -n "$mloop" ]; then "$@"; else ip netns exec "$mprefix$tag$mid" "$@"; fi
 }
 
 mesh_cleanup() {
@@ -35,30 +57,69 @@ mesh_cleanup() {
   for ns in "${mns[@]}"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
     ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
   done
   rm -rf "$mtmp"
 }
 
-mesh_control() {
-  local ns="${mprefix}C$mid"
+mesh_ns() {
+  local ns="$mprefix$1$mid"
   ip netns add "$ns"; mns+=("$ns")
-  in_ns C ip link set lo up
-  in_ns C sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$1" ip link set lo up
+  # Names outside the mesh are asked of the namespace's own loopback ("ip netns exec" mounts
+  # this file over /etc/resolv.conf), where a lookup fails at once instead of waiting for a
+  # name server that no namespace here can reach.
+  mkdir -p "/etc/netns/$ns"
+  echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
+}
+
+mesh_link() {
+  ip link add "$5" netns "$(mesh_ns_name "$1")" type veth peer name "${5}p" netns "$(mesh_ns_name "$3")"
+  in_ns "$1" ip addr add "$2" dev "$5"; in_ns "$1" ip link set "$5" up
+  in_ns "$3" ip addr add "$4" dev "${5}p"; in_ns "$3" ip link set "${5}p" up
+}
+
+mesh_control() {
+  if [ -z "$mloop" ]; then
+    mesh_ns C
+    in_ns C ip addr add 10.76.0.1/32 dev lo
+    in_ns C sysctl -qw net.ipv4.ip_forward=1
+  fi
   mesh_start_control
 }
 
+# The program prefix that runs in a namespace: a simple command, not the in_ns function, since
+# in the background a function runs in a subshell, and $! would be that shell rather than the
+# program a later kill must reach.
+mesh_exec() {
+  mrun=()
+  [ -n "$mloop" ] || mrun=(ip netns exec "$mprefix$1$mid")
+}
+
 mesh_start_control() {
-  # A simple command, not the in_ns function: in the background a function runs in a subshell,
-  # and $! would be that shell rather than the program a later kill must reach.
-  ip netns exec "${mprefix}C$mid" "$kc" --listen 0.0.0.0:8080 --db "$mtmp/control.db" --password-iterations 20000 \
-    --fault-file "$mtmp/fault" >>"$mtmp/control.log" 2>&1 &
+  local line
+  : >"$mtmp/control.out"
+  mesh_exec C
+  "${mrun[@]}" "$kc" --listen "$mlisten" --db "$mtmp/control.db" --password-iterations 20000 \
+    --fault-file "$mtmp/fault" >"$mtmp/control.out" 2>>"$mtmp/control.log" &
   mcontrol=$!
   mpids+=("$mcontrol")
-  mesh_wait "korvane-control to listen" in_ns C bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080'
+  mesh_wait "korvane-control to listen" grep -q "serving http" "$mtmp/control.out" || return 1
+  line=$(grep -o "serving http://[^ ]*" "$mtmp/control.out")
+  if [ -n "$mloop" ]; then
+    murl=${line#serving }
+    mlisten=${murl#http://}  # a restart keeps the port
+  else
+    murl=http://10.76.0.1:8080
+  fi
+}
+
+mesh_stop_control() {
+  kill "$mcontrol"; wait "$mcontrol" 2>/dev/null || true
 }
 
 mesh_restart_control() {
-  kill "$mcontrol"; wait "$mcontrol" 2>/dev/null || true
+  mesh_stop_control
   mesh_start_control
 }
 
@@ -67,25 +128,26 @@ mesh_account() {
 }
 
 mesh_client() {
-  local n=$1 ns="$mprefix$1$mid"
-  ip netns add "$ns"; mns+=("$ns")
-  ip link add "km$n$mid" netns "$ns" type veth peer name "kr$n$mid" netns "${mprefix}C$mid"
-  in_ns "$n" ip addr add "10.77.$n.2/24" dev "km$n$mid"
-  in_ns C ip addr add "10.77.$n.1/24" dev "kr$n$mid"
-  in_ns "$n" ip link set lo up; in_ns "$n" ip link set "km$n$mid" up; in_ns C ip link set "kr$n$mid" up
-  in_ns "$n" ip route add 10.77.0.0/16 via "10.77.$n.1"
+  local n=$1
+  if [ -z "$mloop" ]; then
+    mesh_ns "$n"
+    mesh_link "$n" "10.77.$n.2/24" C "10.77.$n.1/24" "km$n$mid"
+    in_ns "$n" ip route add default via "10.77.$n.1"
+  fi
   mesh_start_client "$n"
 }
 
 mesh_start_client() {
-  local n=$1 line
+  local n=$1 line extra=()
+  [ -n "$mloop" ] && extra=(--memory-tunnel)
   mkdir -p "$mtmp/c$n"
   : >"$mtmp/c$n.out"
-  ip netns exec "$mprefix$n$mid" env KORVANE_STATE_DIR="$mtmp/c$n" HOME="$mtmp/c$n" \
-    "$kv" --control-url "http://10.77.$n.1:8080" >>"$mtmp/c$n.out" 2>"$mtmp/c$n.err" &
+  mesh_exec "$n"
+  "${mrun[@]}" env KORVANE_STATE_DIR="$mtmp/c$n" HOME="$mtmp/c$n" \
+    "$kv" --control-url "$murl" "${extra[@]}" >>"$mtmp/c$n.out" 2>"$mtmp/c$n.err" &
   cpid[$n]=$!
   mpids+=("${cpid[$n]}")
-  mesh_wait "client $n's panel" grep -q "Tessaly panel: " "$mtmp/c$n.out"
+  mesh_wait "client $n's panel" grep -q "Tessaly panel: " "$mtmp/c$n.out" || return 1
   line=$(grep "Tessaly panel: " "$mtmp/c$n.out" | tail -1)
   panel[$n]=${line#Tessaly panel: }
 }
@@ -100,16 +162,14 @@ mesh_panel() {
 }
 
 mesh_field() {
-  mesh_panel "$1" api/status | python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1]); print(v if not isinstance(v,(dict,list)) else json.dumps(v))' "$2"
+  mesh_panel "$1" "${3:-api/status}" |
+    python3 -c 'import json,sys; v=json.load(sys.stdin).get(sys.argv[1]); print(v if not isinstance(v,(dict,list)) else json.dumps(v, ensure_ascii=False))' "$2"
 }
 
 mesh_wait() {
-  local what=$1 i
+  local what=$1
   shift
-  for i in $(seq 120); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.5
-  done
+  netns_wait 60 "$@" && return 0
   echo "mesh: gave up waiting for $what" >&2
   return 1
 }

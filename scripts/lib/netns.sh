@@ -7,6 +7,9 @@
 #                         and B at <a.b.c>.2/24 on devices vA<id> and vB<id>, loopback up
 #   netns_down            removes both namespaces and what still runs in them
 #   inA/inB <command...>  runs a command in A or in B
+#   netns_wait <seconds> <command...>
+#                         runs the command (output dropped) every tenth of a second until it
+#                         succeeds (status 0) or the seconds have passed (status 1)
 
 netns_names() {
   id=$$
@@ -18,6 +21,15 @@ netns_names() {
 
 inA() { ip netns exec "$nsA" "$@"; }
 inB() { ip netns exec "$nsB" "$@"; }
+
+netns_wait() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
 
 netns_up() {
   ip netns add "$nsA"

@@ -1,5 +1,6 @@
 #include "wg/plan.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ip_text.h"
@@ -50,6 +51,19 @@ std::vector<std::string> lookupControlIPs() {
                        [](const std::string& h) { return platform::lookupHost(h); });
 }
 
+std::vector<std::string> controlPlaneIPs(const std::string& controlURL, const LookupHostFunc& lookup) {
+  const std::string builtin = defaultControlHost();
+  std::vector<std::string> out = ipv4Addresses(builtin, lookup);
+  // A device signed in at another control plane (a company's own, a development one) needs
+  // that one kept off the tunnel as much as the built-in one.
+  const std::string own = urlHost(controlURL);
+  if (own.empty() || own == builtin) return out;
+  for (std::string& ip : ipv4Addresses(own, lookup)) {
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+  }
+  return out;
+}
+
 void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
                   const ControlIPsFunc& controlIPs) {
   if (state == nullptr) return;
@@ -74,7 +88,9 @@ void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
     }
   }
   // Keeps the control plane reachable, and so the heartbeat alive, when the exit node fails.
-  const std::vector<std::string> control = controlIPs ? controlIPs() : lookupControlIPs();
+  const std::vector<std::string> control =
+      controlIPs ? controlIPs()
+                 : controlPlaneIPs(state->ControlURL, [](const std::string& h) { return platform::lookupHost(h); });
   bypass.insert(bypass.end(), control.begin(), control.end());
   config.Bypass = std::move(bypass);
 }

@@ -51,7 +51,8 @@ struct UpOutcome {
 // `dir` empty means DefaultStateDir. `discover` absent means DiscoverEndpoints (local addresses
 // and the public one). A dry run stops after writing the file. Without an `apply` function a
 // run that is not dry fails after the file is written, with the result: there is no tunnel to
-// hand the configuration to. `controlIPs` absent means lookupControlIPs.
+// hand the configuration to. `controlIPs` absent means controlPlaneIPs of the state's
+// control URL.
 //
 // Errors: "not joined" (no readable state), "bad keypair" (the saved private key does not give
 // the saved public key), "sync failed: <cause>" (the control plane refused or could not be
@@ -63,17 +64,23 @@ UpOutcome Up(const std::string& dir, bool dryRun, DiscoverFunc discover = {}, Ap
 // Fills the routing extras of `config` from the device's choices and its peers: ProvideNAT,
 // PeerCIDRs (replaced), ExtraRoutes (appended to: advertised subnets, and the two halves of the
 // IPv4 space when the chosen exit node is among the peers and offers itself), Bypass (replaced:
-// the exit node's endpoint address and the control plane's IPv4 addresses). No state: nothing
+// the exit node's endpoint address and the control planes' IPv4 addresses, controlPlaneIPs). No state: nothing
 // changes. Routes are not de-duplicated.
 void EnrichTunnel(InterfaceConfig& config, const client::LocalState* state);
 void EnrichTunnel(InterfaceConfig& config, const client::LocalState& state);
-// As EnrichTunnel, with the control plane's addresses from `controlIPs` (absent: the lookup).
+// As EnrichTunnel, with the control plane's addresses from `controlIPs` (absent: controlPlaneIPs
+// of the state's control URL with the system resolver).
 void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
                   const ControlIPsFunc& controlIPs = {});
 
 // The IPv4 addresses (dotted text, resolver's order) of the built-in default control plane,
 // whatever control plane the device is signed in at; empty when the name does not resolve.
 std::vector<std::string> lookupControlIPs();
+
+// The addresses the bypass keeps off the tunnel: those of the built-in control plane, then
+// those of `controlURL`'s host (the control plane the device is signed in at) when it is
+// another host, without repeats.
+std::vector<std::string> controlPlaneIPs(const std::string& controlURL, const LookupHostFunc& lookup);
 
 // The host of the built-in default control-plane address.
 std::string defaultControlHost();

@@ -481,6 +481,28 @@ TEST(ControlIPs, KeepsIPv4InResolverOrder) {
   EXPECT_TRUE(ipv4Addresses("", fake).empty());
 }
 
+// The bypass keeps the control plane the device is signed in at, not only the built-in one.
+TEST(ControlIPs, BuiltInAndSignedInControlPlanes) {
+  const std::string builtin = defaultControlHost();
+  LookupHostFunc fake = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == builtin) return std::vector<std::string>{"198.51.100.7", "198.51.100.8"};
+    if (host == "cp.dev.example") return std::vector<std::string>{"10.76.0.1", "198.51.100.8"};
+    if (host == "10.76.0.9") return std::vector<std::string>{"10.76.0.9"};
+    return err("lookup " + host + ": no such host");
+  };
+  struct Case {
+    std::string url;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"198.51.100.7", "198.51.100.8"}},
+      {std::string(client::builtinControlURL()), {"198.51.100.7", "198.51.100.8"}},
+      {"https://cp.dev.example:8443", {"198.51.100.7", "198.51.100.8", "10.76.0.1"}},  // no repeats
+      {"http://10.76.0.9:8080", {"198.51.100.7", "198.51.100.8", "10.76.0.9"}},
+      {"https://unknown.example", {"198.51.100.7", "198.51.100.8"}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(controlPlaneIPs(tc.url, fake), tc.want) << tc.url;
+}
+
 TEST(ControlIPs, SystemResolverForLocalhost) {
   // localhost comes from the hosts file, so this asks no outside server.
   auto ips = ipv4Addresses("localhost", [](const std::string& h) { return platform::lookupHost(h); });

@@ -30,7 +30,7 @@ netns_names kb
 now_ns() { date +%s%N; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 wait_socket() {
-  for _ in $(seq 100); do [ -S "/var/run/wireguard/$1.sock" ] && return 0; sleep 0.1; done
+  netns_wait 10 test -S "/var/run/wireguard/$1.sock" && return 0
   echo "bench: no socket for $1"; exit 1
 }
 start() {
@@ -48,8 +48,9 @@ hz=$(getconf CLK_TCK)
 
 iperf_up() {  # iperf_up: a one-off iperf3 server in B, listening before this returns
   inB iperf3 -s -1 -D -B "$1" >/dev/null
-  for _ in $(seq 50); do [ -n "$(inB ss -Hltn 'sport = :5201')" ] && return 0; sleep 0.1; done
+  netns_wait 5 iperf_listens || true
 }
+iperf_listens() { [ -n "$(inB ss -Hltn 'sport = :5201')" ]; }
 json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$tmp/iperf.json" "$1"; }
 avg_rtt() { awk -F/ '/^rtt|^round-trip/ { print $5 }'; }
 max_rtt() { awk -F/ '/^rtt|^round-trip/ { print $6 }'; }

@@ -33,25 +33,15 @@ step() { echo "--- $*"; }
 # iperf_server: starts a one-off iperf3 server in B once the previous one has let go of its
 # port, and returns when the new one listens (-D returns before it does).
 iperf_listens() { [ -n "$(inB ss -Hltn 'sport = :5201')" ]; }
+iperf_idle() { ! iperf_listens; }
 iperf_server() {
-  for _ in $(seq 100); do
-    iperf_listens || break
-    sleep 0.1
-  done
+  netns_wait 10 iperf_idle || true
   inB iperf3 -s -1 -D -B 10.77.0.2 >/dev/null
-  for _ in $(seq 100); do
-    iperf_listens && return 0
-    sleep 0.1
-  done
-  fail "iperf3 server does not listen"
+  netns_wait 10 iperf_listens || fail "iperf3 server does not listen"
 }
 
 wait_socket() {
-  for _ in $(seq 100); do
-    [ -S "/var/run/wireguard/$1.sock" ] && return 0
-    sleep 0.1
-  done
-  fail "no configuration socket for $1"
+  netns_wait 10 test -S "/var/run/wireguard/$1.sock" || fail "no configuration socket for $1"
 }
 
 # start <ns> <impl> <ifname>: runs korvane-wg or wireguard-go in the foreground in <ns>.

@@ -79,13 +79,9 @@ ask() {
 }
 # until_ok <what> <command...>: waits up to 30 s for the command to succeed.
 until_ok() {
-  local what=$1 i
+  local what=$1
   shift
-  for i in $(seq 60); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.5
-  done
-  fail "$what"
+  netns_wait 30 "$@" || fail "$what"
 }
 pings() { until_ok "ping $2 from $1" in_ "$1" ping -c 1 -W 1 "$2"; }
 
