@@ -128,6 +128,21 @@ function(korvane_module name)
   endif()
 endfunction()
 
+#   korvane_carry_library(TARGET VARIABLE FILE_NAME NAMESPACE FUNCTION)
+#       (Windows) the cache variable VARIABLE names a FILE_NAME for the programs to carry
+#       (empty: carry none); its bytes become `NAMESPACE::FUNCTION()` (see korvane_embed_bytes),
+#       compiled into TARGET. Prints at configure time what this build carries.
+function(korvane_carry_library target variable file_name ns fn)
+  set(${variable} "" CACHE FILEPATH "${file_name} for the programs to carry; empty: carry none")
+  if(${variable})
+    message(STATUS "${file_name}: carrying ${${variable}}")
+  else()
+    message(STATUS "${file_name}: this build carries none (set ${variable} to a ${file_name} to carry it)")
+  endif()
+  korvane_embed_bytes(${CMAKE_CURRENT_BINARY_DIR}/${fn}.cpp "${${variable}}" ${ns} ${fn})
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${fn}.cpp)
+endfunction()
+
 #   korvane_copy_wintun_standin(TARGET NAME)
 #       (Windows tests) copies the test build's stand-in wintun.dll beside TARGET's program as
 #       NAME after each build of TARGET.
