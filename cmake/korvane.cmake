@@ -84,6 +84,7 @@ function(korvane_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(WIN32)
     target_link_options(${name} PRIVATE -static)
+    korvane_windows_program(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
   # Under Wine a hung program is cut short sooner and run again (scripts/test-windows.sh).
@@ -126,6 +127,21 @@ function(korvane_module name)
     korvane_test(korvane_${name}_concurrency_test SOURCES ${ctests} DEPS korvane_${name} ${A_TEST_DEPS}
                  LABELS concurrency)
   endif()
+endfunction()
+
+#   korvane_windows_program(TARGET)
+#       (Windows) makes TARGET a program whose imported libraries Windows loads from the system
+#       folder only: links in our load configuration (src/platform/windows/image) and points
+#       the PE header at it after each link (cmake/set_load_config.sh). Every program built
+#       for Windows calls it; korvane_test does so for the tests.
+function(korvane_windows_program target)
+  if(NOT WIN32)
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE korvane_load_config)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/set_load_config.sh $<TARGET_FILE:${target}> ${CMAKE_NM}
+    VERBATIM)
 endfunction()
 
 #   korvane_carry_library(TARGET VARIABLE FILE_NAME NAMESPACE FUNCTION)
