@@ -93,6 +93,7 @@ function(korvane_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(WIN32)
     target_link_options(${name} PRIVATE -static)
+    korvane_windows_program(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
   # Under Wine a hung program is cut short sooner and run again (scripts/test-windows.sh).
@@ -135,6 +136,36 @@ function(korvane_module name)
     korvane_test(korvane_${name}_concurrency_test SOURCES ${ctests} DEPS korvane_${name} ${A_TEST_DEPS}
                  LABELS concurrency)
   endif()
+endfunction()
+
+#   korvane_windows_program(TARGET)
+#       (Windows) makes TARGET a program whose imported libraries Windows loads from the system
+#       folder only: links in our load configuration (src/platform/windows/image) and points
+#       the PE header at it after each link (cmake/set_load_config.sh). Every program built
+#       for Windows calls it; korvane_test does so for the tests.
+function(korvane_windows_program target)
+  if(NOT WIN32)
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE korvane_load_config)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/set_load_config.sh $<TARGET_FILE:${target}> ${CMAKE_NM}
+    VERBATIM)
+endfunction()
+
+#   korvane_carry_library(TARGET VARIABLE FILE_NAME NAMESPACE FUNCTION)
+#       (Windows) the cache variable VARIABLE names a FILE_NAME for the programs to carry
+#       (empty: carry none); its bytes become `NAMESPACE::FUNCTION()` (see korvane_embed_bytes),
+#       compiled into TARGET. Prints at configure time what this build carries.
+function(korvane_carry_library target variable file_name ns fn)
+  set(${variable} "" CACHE FILEPATH "${file_name} for the programs to carry; empty: carry none")
+  if(${variable})
+    message(STATUS "${file_name}: carrying ${${variable}}")
+  else()
+    message(STATUS "${file_name}: this build carries none (set ${variable} to a ${file_name} to carry it)")
+  endif()
+  korvane_embed_bytes(${CMAKE_CURRENT_BINARY_DIR}/${fn}.cpp "${${variable}}" ${ns} ${fn})
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${fn}.cpp)
 endfunction()
 
 #   korvane_copy_wintun_standin(TARGET NAME)

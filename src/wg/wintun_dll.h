@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/windows/carried_library.h"
 
 namespace korvane::wg {
 
@@ -30,21 +31,8 @@ struct WintunSource {
 // The carried library; the folder of the running program, then "T-saly" under LOCALAPPDATA.
 WintunSource defaultWintunSource();
 
-// A copy on disk whose digest matched, held open so that it can be read and loaded but not
-// written, renamed or deleted until this is destroyed.
-class CheckedLibrary {
- public:
-  CheckedLibrary(std::string path, void* handle) : path_(std::move(path)), handle_(handle) {}
-  CheckedLibrary(CheckedLibrary&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = nullptr; }
-  CheckedLibrary& operator=(CheckedLibrary&&) = delete;
-  CheckedLibrary(const CheckedLibrary&) = delete;
-  ~CheckedLibrary();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  void* handle_;
-};
+// A copy on disk whose digest matched, held open until destroyed (platform/windows).
+using platform::CheckedLibrary;
 
 // The first folder that has or takes a copy equal to source.library: folders are made (0755)
 // as needed, a copy with another digest is replaced (0644), one that cannot be is skipped.

@@ -263,6 +263,8 @@ TEST_F(ProgramTest, WithoutWebView2TheProgramShowsTheInstallHintAndTheLogPath) {
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(program.wait(), 0);
   EXPECT_THAT(log(), HasSubstr(" startup failed: " + std::string(kNoWindow) + "\n"));
+  // This build carries no loader and none lies beside the program.
+  EXPECT_THAT(log(), HasSubstr(" webview2: WebView2Loader.dll not found beside the program and this build carries none\n"));
 }
 
 TEST_F(ProgramTest, ASecondStartThatFindsNoWindowSaysTheProgramRuns) {

@@ -1,11 +1,12 @@
 // The WebView2 host: the "webview" window with the Edge browser filling it. The runtime is
-// reached through WebView2Loader.dll, loaded by full path from the program's own folder only.
+// reached through WebView2Loader.dll, found beside the program or carried (webview2_loader.h).
 #include <atomic>
 #include <string>
 
 #include "base/log.h"
 #include "cmd/korvane-gui/host.h"
 #include "cmd/korvane-gui/webview2_com.h"
+#include "cmd/korvane-gui/webview2_loader.h"
 #include "platform/windows/win_util.h"
 
 namespace korvane::gui {
@@ -13,32 +14,19 @@ namespace {
 
 using platform::windows_detail::widen;
 
-// The folder of this program, with a trailing backslash; empty when it cannot be read.
-std::wstring programFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
-
+// The loader's entry point, looked up once; null when no loader could be loaded (logged).
 wv2::CreateEnvironmentWithOptions loadRuntimeLoader() {
   static const wv2::CreateEnvironmentWithOptions create = []() -> wv2::CreateEnvironmentWithOptions {
-    const std::wstring folder = programFolder();
-    if (folder.empty()) return nullptr;
-    const std::wstring path = folder + L"WebView2Loader.dll";
-    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
-    HMODULE lib = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!lib) return nullptr;
-    return reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
-        reinterpret_cast<void*>(::GetProcAddress(lib, "CreateCoreWebView2EnvironmentWithOptions")));
+    auto loader = loadWebView2Loader(defaultLoaderSource());
+    if (!loader) {
+      logLine("webview2: " + loader.error().message());
+      return nullptr;
+    }
+    if (loader->carried) logLine("webview2: using the carried loader at " + loader->path);
+    auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(reinterpret_cast<void*>(
+        ::GetProcAddress(static_cast<HMODULE>(loader->module), "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!create) logLine("webview2: " + loader->path + " has no CreateCoreWebView2EnvironmentWithOptions");
+    return create;
   }();
   return create;
 }
@@ -87,10 +75,7 @@ class WebView2Host final : public Host {
   // Null when the runtime cannot be started.
   static std::unique_ptr<WebView2Host> create(const HostOptions& options) {
     wv2::CreateEnvironmentWithOptions createEnvironment = loadRuntimeLoader();
-    if (!createEnvironment) {
-      logLine("webview2: WebView2Loader.dll not found beside the program");
-      return nullptr;
-    }
+    if (!createEnvironment) return nullptr;
     // The browser's callbacks arrive as window messages on this thread.
     const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(init) && init != RPC_E_CHANGED_MODE) return nullptr;

@@ -2,154 +2,47 @@
 
 #include "platform/windows/win_util.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
-
-#include "platform/fs.h"
-#include "platform/system.h"
-
 namespace korvane::wg {
 
-using platform::windows_detail::Handle;
-using platform::windows_detail::narrow;
-using platform::windows_detail::widen;
 using platform::windows_detail::winError;
 
 namespace {
 
 constexpr char kFileName[] = "wintun.dll";
-using Digest = std::array<unsigned char, 32>;
-
-Digest digestOf(std::span<const std::uint8_t> bytes) {
-  Digest d{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
-// The digest of everything the handle reads from its start.
-Result<Digest> digestOfFile(HANDLE h, const std::string& path) {
-  LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return err(winError("read", path, ::GetLastError()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return err("sha-256: cannot start a digest");
-  std::array<unsigned char, 64 * 1024> buf;
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h, buf.data(), DWORD(buf.size()), &got, nullptr)) return err(winError("read", path, ::GetLastError()));
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), got);
-  }
-  Digest d{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
-  return d;
-}
-
-// Opened for reading only, sharing only reading: from here on nobody can write, rename or
-// delete the file, while the loader may still open it to map it.
-Handle openLocked(const std::string& path) {
-  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-Status writeCopy(const std::string& path, std::span<const std::uint8_t> bytes) {
-  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
-  if (!h.valid()) return err(winError("write", path, ::GetLastError()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD chunk = DWORD(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-    DWORD wrote = 0;
-    if (!::WriteFile(h.get(), bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0)
-      return err(winError("write", path, ::GetLastError()));
-    done += wrote;
-  }
-  if (!::FlushFileBuffers(h.get())) return err(winError("write", path, ::GetLastError()));
-  return {};
-}
-
-// The copy in `folder` if it is (or, written now, becomes) the carried library, held open.
-Result<CheckedLibrary> checkedCopyIn(const std::string& folder, std::span<const std::uint8_t> bytes,
-                                     const Digest& want) {
-  if (auto made = platform::makeDirs(folder, 0755); !made) return std::unexpected(made.error());
-  const std::string path = platform::joinPath(folder, kFileName);
-  if (Handle h = openLocked(path); h.valid()) {
-    if (auto d = digestOfFile(h.get(), path); d && *d == want) return CheckedLibrary(path, h.release());
-  }
-  // Missing, unreadable or different: write the carried bytes over it, then check what the
-  // file holds now through a handle that keeps it so.
-  if (auto wrote = writeCopy(path, bytes); !wrote) return std::unexpected(wrote.error());
-  Handle h = openLocked(path);
-  if (!h.valid()) return err(winError("open", path, ::GetLastError()));
-  auto d = digestOfFile(h.get(), path);
-  if (!d) return std::unexpected(d.error());
-  if (*d != want) return err(path + " changed while it was being written");
-  return CheckedLibrary(path, h.release());
-}
-
-std::string programFolder() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return "";
-    if (n < buf.size()) {
-      buf.resize(n);
-      return platform::dirName(narrow(buf));
-    }
-    if (buf.size() >= 32768) return "";
-    buf.resize(buf.size() * 2);
-  }
-}
 
 }  // namespace
-
-CheckedLibrary::~CheckedLibrary() {
-  if (handle_ && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-}
 
 WintunSource defaultWintunSource() {
   WintunSource s;
   s.library = carriedWintun();
-  if (std::string dir = programFolder(); !dir.empty()) s.folders.push_back(dir);
-  if (std::string local = platform::envOrEmpty("LOCALAPPDATA"); !local.empty())
-    s.folders.push_back(platform::joinPath(local, "T-saly"));
+  if (std::string dir = platform::programFolder(); !dir.empty()) s.folders.push_back(dir);
+  if (std::string local = platform::carriedLibraryFolder(); !local.empty()) s.folders.push_back(local);
   return s;
 }
 
 Result<CheckedLibrary> writeEmbeddedWintun(const WintunSource& source) {
-  const Digest want = digestOf(source.library);
-  std::optional<Error> last;
-  for (const auto& folder : source.folders) {
-    auto copy = checkedCopyIn(folder, source.library, want);
-    if (copy) return copy;
-    last = copy.error();
-  }
-  if (!last) return err("没有可写目录");
-  return errWrap(*last, "无法释放内置的 wintun.dll。请把程序放到可写目录，或以管理员身份运行。");
+  return platform::writeCarriedLibrary({kFileName, source.library, source.folders});
 }
 
 Result<void*> ensureWintunDLL(const WintunSource& source) {
   HMODULE module = nullptr;
-  std::string what = kFileName;
   if (source.library.empty()) {
     // Nothing carried: a copy beside the program or in the system folder, nowhere else.
     module = ::LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
       Error cause(winError("load", "wintun.dll (this build carries none; looked beside the program and in the system folder)",
                            ::GetLastError()));
-      return errWrap(cause, "无法加载 " + what + "。请以管理员身份重新运行。");
+      return errWrap(cause, std::string("无法加载 ") + kFileName + "。请以管理员身份重新运行。");
     }
   } else {
     auto copy = writeEmbeddedWintun(source);
     if (!copy) return std::unexpected(copy.error());
-    what = copy->path();
-    if (source.beforeLoad) source.beforeLoad(what);
-    // The copy is still open and locked here; its imports come from the system folder only.
-    module = ::LoadLibraryExW(widen(what).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) return errWrap(winError("load", what, ::GetLastError()), "无法加载 " + what + "。请以管理员身份重新运行。");
+    const std::string& path = copy->path();
+    if (source.beforeLoad) source.beforeLoad(path);
+    // The copy is still open and locked here.
+    auto loaded = platform::loadLibraryAt(path);
+    if (!loaded) return errWrap(loaded.error(), "无法加载 " + path + "。请以管理员身份重新运行。");
+    module = static_cast<HMODULE>(*loaded);
   }
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   return static_cast<void*>(module);
