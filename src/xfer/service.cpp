@@ -325,7 +325,7 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   // The folder and the partial file are made before the sender is told to go ahead, so a
   // receiver that cannot store the file refuses it instead of letting the bytes flow into
   // nothing while a small file would count as delivered on the sending side.
-  if (!platform::makeDirs(inbox, 0755)) {
+  if (!platform::makeDirs(inbox, kInboxMode)) {
     (void)conn->write(reject);
     finish(*t, "error", "无法创建接收目录");
     return;
@@ -333,10 +333,10 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   const std::string stored = safeName(t->item.name);
   // Never into another transfer's partial file, nor over a file that happens to have the name.
   std::string partial = platform::joinPath(inbox, stored + ".partial");
-  auto file = platform::File::createNew(partial, 0666);
+  auto file = platform::File::createNew(partial, kFileMode);
   if (!file && platform::fileExistsError(file.error())) {
     partial = platform::joinPath(inbox, stored + "-" + t->item.id + ".partial");
-    file = platform::File::createNew(partial, 0666);
+    file = platform::File::createNew(partial, kFileMode);
   }
   if (!file) {
     (void)conn->write(reject);
