@@ -27,6 +27,9 @@ using platform::TcpConn;
 
 // Large enough that a loopback or tunnel transfer is not held back by system calls.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// A received file goes to disk in pieces of this size while it arrives, rather than all at once
+// in the final flush, which for a large file on a machine with much memory was most of the time.
+constexpr std::size_t kWriteBackEvery = 8u << 20;
 
 bool validIP(std::string_view s) { return parseIPv4(s).has_value() || parseIPv6(s).has_value(); }
 
@@ -364,6 +367,7 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   bool diskFailed = false;
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t left = t->item.total;
+  std::size_t sinceWriteBack = 0;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
     conn->setReadDeadline(Clock::now() + opt.limits.stall);
@@ -378,6 +382,11 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
     }
     left -= static_cast<std::int64_t>(*n);
     t->done.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    sinceWriteBack += *n;
+    if (sinceWriteBack >= kWriteBackEvery) {
+      (*file)->writeBack();
+      sinceWriteBack = 0;
+    }
   }
   if (!netFailed && !diskFailed) diskFailed = !(*file)->sync();
   if (!(*file)->close()) diskFailed = true;

@@ -40,6 +40,9 @@ class WindowsFile final : public File {
     return {};
   }
 
+  // The system's lazy writer already writes dirty pages within about a second.
+  void writeBack() override {}
+
   Status sync() override {
     if (!::FlushFileBuffers(h_.get())) return err(winError("sync", path_, ::GetLastError()));
     return {};
