@@ -31,6 +31,11 @@ class File {
   virtual Status write(std::span<const std::uint8_t> data) = 0;
   // Waits until what was written is on the disk.
   virtual Status sync() = 0;
+  // Starts writing what was written so far to the disk without waiting for it, and waits for
+  // the part started by the call before: a long file goes to disk while more of it arrives, so
+  // the final sync() has little left to do and unwritten pages stay few. Only a hint: errors
+  // show in sync(). Where the system already writes back on its own (Windows) it does nothing.
+  virtual void writeBack() = 0;
   virtual Status close() = 0;
 };
 

@@ -57,9 +57,9 @@ class StagedSource final : public Source {
 
 Result<std::pair<std::unique_ptr<platform::File>, std::string>> createStaged(const std::string& inbox) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1 && !platform::makeDirs(inbox, 0755)) break;
+    if (attempt == 1 && !platform::makeDirs(inbox, kInboxMode)) break;
     const std::string path = platform::joinPath(inbox, "send-" + newID());
-    auto f = platform::File::createNew(path, 0600);
+    auto f = platform::File::createNew(path, kFileMode);
     if (f) return std::make_pair(std::move(*f), path);
   }
   return err("无法暂存文件");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/test_access.h"
 #include "xfer/test_support.h"
 
 namespace korvane::xfer {
@@ -28,6 +29,9 @@ class Endpoints : public ::testing::Test {
     thread = std::thread([this] { server.listen_after_bind(); });
     // Bound and listening already: connections queue until the loop takes them.
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    // Uploads of a few MiB take seconds on a busy machine under Wine.
+    client->set_read_timeout(std::chrono::seconds(60));
+    client->set_write_timeout(std::chrono::seconds(60));
   }
   ~Endpoints() override {
     server.stop();
@@ -94,6 +98,9 @@ TEST_F(Endpoints, SendStagesTheUploadUntilTheTransferEnds) {
   // While the receiver has not decided, the staged copy waits in the receive folder.
   ASSERT_EQ(staged().size(), 1u);
   EXPECT_TRUE(staged()[0].starts_with("send-")) << staged()[0];
+  // Nobody else on the machine reads what is being sent, nor what was received.
+  EXPECT_EQ(platform::testing::userOnly(dirA.file("inbox")), "");
+  EXPECT_EQ(platform::testing::userOnly(dirA.file("inbox/" + staged()[0])), "");
 
   // The receiver's answers go through its own endpoints in the real program; the service here.
   std::optional<Item> waiting = testing::firstItem(beta);
@@ -103,6 +110,8 @@ TEST_F(Endpoints, SendStagesTheUploadUntilTheTransferEnds) {
   EXPECT_TRUE(testing::waitFor([&] { return staged().empty(); })) << "the staged copy goes with the transfer";
   ASSERT_TRUE(testing::waitFor([&] { return testing::finalItem(beta, waiting->id).status == "done"; }));
   EXPECT_TRUE(testing::readAll(dirB.file("inbox/big.bin")) == data);
+  EXPECT_EQ(platform::testing::userOnly(dirB.file("inbox")), "");
+  EXPECT_EQ(platform::testing::userOnly(dirB.file("inbox/big.bin")), "");
 
   // An empty file is a file too; a refused one takes its staged copy with it.
   auto empty = upload("127.0.0.2", "empty.txt", "");

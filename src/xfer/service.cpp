@@ -27,6 +27,9 @@ using platform::TcpConn;
 
 // Large enough that a loopback or tunnel transfer is not held back by system calls.
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// A received file goes to disk in pieces of this size while it arrives, rather than all at once
+// in the final flush, which for a large file on a machine with much memory was most of the time.
+constexpr std::size_t kWriteBackEvery = 8u << 20;
 
 bool validIP(std::string_view s) { return parseIPv4(s).has_value() || parseIPv6(s).has_value(); }
 
@@ -325,7 +328,7 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   // The folder and the partial file are made before the sender is told to go ahead, so a
   // receiver that cannot store the file refuses it instead of letting the bytes flow into
   // nothing while a small file would count as delivered on the sending side.
-  if (!platform::makeDirs(inbox, 0755)) {
+  if (!platform::makeDirs(inbox, kInboxMode)) {
     (void)conn->write(reject);
     finish(*t, "error", "无法创建接收目录");
     return;
@@ -333,10 +336,10 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   const std::string stored = safeName(t->item.name);
   // Never into another transfer's partial file, nor over a file that happens to have the name.
   std::string partial = platform::joinPath(inbox, stored + ".partial");
-  auto file = platform::File::createNew(partial, 0666);
+  auto file = platform::File::createNew(partial, kFileMode);
   if (!file && platform::fileExistsError(file.error())) {
     partial = platform::joinPath(inbox, stored + "-" + t->item.id + ".partial");
-    file = platform::File::createNew(partial, 0666);
+    file = platform::File::createNew(partial, kFileMode);
   }
   if (!file) {
     (void)conn->write(reject);
@@ -364,6 +367,7 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   bool diskFailed = false;
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::int64_t left = t->item.total;
+  std::size_t sinceWriteBack = 0;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
     conn->setReadDeadline(Clock::now() + opt.limits.stall);
@@ -378,6 +382,11 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
     }
     left -= static_cast<std::int64_t>(*n);
     t->done.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
+    sinceWriteBack += *n;
+    if (sinceWriteBack >= kWriteBackEvery) {
+      (*file)->writeBack();
+      sinceWriteBack = 0;
+    }
   }
   if (!netFailed && !diskFailed) diskFailed = !(*file)->sync();
   if (!(*file)->close()) diskFailed = true;

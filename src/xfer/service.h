@@ -40,6 +40,11 @@ class Source {
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// The receive folder and every file the file drop writes into it (partial, received and staged
+// files) are for this user alone: on Windows the modes become a DACL for the current user only.
+inline constexpr int kInboxMode = 0700;
+inline constexpr int kFileMode = 0600;
+
 struct Options {
   Limits limits;
   int port = kPort;

@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "platform/fs.h"
+#include "platform/test_access.h"
 #include "xfer/test_support.h"
 
 namespace korvane::xfer {
@@ -221,6 +222,7 @@ TEST(Service, CancelOnEitherSideMidStreamLeavesNoPartialFile) {
     }));
     ASSERT_EQ(filesIn(p.dirB.file("inbox")).size(), 1u);
     EXPECT_TRUE(filesIn(p.dirB.file("inbox"))[0].ends_with(".partial"));
+    EXPECT_EQ(platform::testing::userOnly(p.dirB.file("inbox/" + filesIn(p.dirB.file("inbox"))[0])), "");
     if (senderCancels) {
       ASSERT_TRUE(p.alpha.Cancel(*id));
     } else {

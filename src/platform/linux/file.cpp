@@ -35,8 +35,21 @@ class LinuxFile final : public File {
         return err(errnoError("write", path_, errno));
       }
       data = data.subspan(static_cast<std::size_t>(n));
+      written_ += n;
     }
     return {};
+  }
+
+  void writeBack() override {
+    // The range started last time must be on disk before the next one starts: what is dirty
+    // stays at most two ranges, and the disk works while the caller fills the next one.
+    if (startedLen_ > 0) {
+      (void)::sync_file_range(fd_, startedAt_, startedLen_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    startedAt_ += startedLen_;
+    startedLen_ = written_ - startedAt_;
+    if (startedLen_ > 0) (void)::sync_file_range(fd_, startedAt_, startedLen_, SYNC_FILE_RANGE_WRITE);
   }
 
   Status sync() override {
@@ -55,6 +68,10 @@ class LinuxFile final : public File {
  private:
   int fd_;
   std::string path_;
+  // Bytes written, and the range the last writeBack() started.
+  off_t written_ = 0;
+  off_t startedAt_ = 0;
+  off_t startedLen_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/windows/fs_acl.h"
+
 namespace korvane::platform {
 
 namespace {
@@ -38,6 +40,9 @@ class WindowsFile final : public File {
     return {};
   }
 
+  // The system's lazy writer already writes dirty pages within about a second.
+  void writeBack() override {}
+
   Status sync() override {
     if (!::FlushFileBuffers(h_.get())) return err(winError("sync", path_, ::GetLastError()));
     return {};
@@ -61,9 +66,13 @@ constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 }  // namespace
 
-// The permission bits ask for nothing beyond the folder's inherited rights for these files.
-Result<std::unique_ptr<File>> File::createNew(const std::string& path, int) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+// A private mode (0600) gives the new file a protected DACL for the current user alone from the
+// moment it exists, whatever the folder would hand down; other modes take the folder's rights.
+Result<std::unique_ptr<File>> File::createNew(const std::string& path, int mode) {
+  auto sd = windows_detail::securityForMode(mode, false);
+  if (!sd) return err(wrap(sd.error(), "create " + path + ": "));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->descriptor(), FALSE};
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShare, &sa, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return err(winError("create", path, ::GetLastError()));
   return std::unique_ptr<File>(new WindowsFile(h, path));

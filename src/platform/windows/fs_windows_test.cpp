@@ -6,13 +6,18 @@
 
 #include <string>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
+#include "platform/windows/test_dacl.h"
 #include "platform/windows/fs_acl.h"
 
 namespace korvane::platform {
 namespace {
 
+using testing::Dacl;
+using testing::readDacl;
+using testing::systemKeepsDacls;
 using testing::TempDir;
 
 TEST(PathWindowsTest, WindowsRules) {
@@ -40,48 +45,6 @@ TEST(PathWindowsTest, WindowsRules) {
   EXPECT_EQ(dirName("C:\\data\\korvane0.conf"), "C:\\data");
   EXPECT_EQ(dirName("C:\\file"), "C:\\");
   EXPECT_EQ(dirName("\\\\server\\share\\file"), "\\\\server\\share\\");
-}
-
-// The DACL of a path: whether it is protected from inheritance and its allow entries.
-struct Dacl {
-  bool isProtected = false;
-  int entries = 0;
-  bool onlyCurrentUser = true;
-};
-
-Dacl readDacl(const std::string& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ACL* acl = nullptr;
-  const std::wstring wide = windows_detail::widen(path);
-  Dacl out;
-  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
-    ADD_FAILURE() << "cannot read the DACL of " << path;
-    return out;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(sd, &control, &revision);
-  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
-  auto me = windows_detail::currentUserSid();
-  EXPECT_TRUE(me.has_value());
-  if (acl != nullptr) {
-    out.entries = acl->AceCount;
-    for (DWORD i = 0; i < acl->AceCount; ++i) {
-      ACE_HEADER* ace = nullptr;
-      if (!::GetAce(acl, i, reinterpret_cast<void**>(&ace))) continue;
-      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-        out.onlyCurrentUser = false;
-        continue;
-      }
-      auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if (!me || !::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), me->data())) {
-        out.onlyCurrentUser = false;
-      }
-    }
-  }
-  ::LocalFree(sd);
-  return out;
 }
 
 // What every private file and folder is created with, checked without the file system.
@@ -116,29 +79,9 @@ TEST(FsWindowsTest, PrivateModeDescriptorGrantsOnlyTheCurrentUser) {
   EXPECT_EQ(shared->descriptor(), nullptr);
 }
 
-// Wine keeps a file's security descriptor only where the Linux file system takes extended
-// attributes; elsewhere it hands back a default DACL whatever was set. Probed with the system's
-// own calls, independent of the code under test.
-bool systemKeepsDacls(const TempDir& dir) {
-  const std::string probe = dir.file("dacl-probe");
-  if (!writeFile(probe, "", 0644)) return false;
-  auto sd = windows_detail::securityForMode(0600, false);
-  if (!sd) return false;
-  BOOL present = FALSE, defaulted = FALSE;
-  ACL* acl = nullptr;
-  ::GetSecurityDescriptorDacl(sd->descriptor(), &present, &acl, &defaulted);
-  std::wstring wide = windows_detail::widen(probe);
-  const DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                           nullptr, nullptr, acl, nullptr);
-  const bool kept = rc == ERROR_SUCCESS && readDacl(probe).isProtected;
-  (void)removeFile(probe);
-  return kept;
-}
-
 TEST(FsWindowsTest, PrivateModesGiveOnlyTheCurrentUserAccess) {
   TempDir dir;
-  if (!systemKeepsDacls(dir)) {
+  if (!systemKeepsDacls(dir.str())) {
     GTEST_SKIP() << "this system does not keep file DACLs (Wine without extended attributes)";
   }
   const std::string folder = dir.file("data");
@@ -156,9 +99,33 @@ TEST(FsWindowsTest, PrivateModesGiveOnlyTheCurrentUserAccess) {
   }
 }
 
+// Files written a piece at a time (the file drop's staged and received files) are private from
+// their creation even in a folder that hands down wider rights.
+TEST(FsWindowsTest, NewFileWithAPrivateModeIgnoresTheFolder) {
+  TempDir dir;
+  auto made = File::createNew(dir.file("send-1"), 0600);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE((*made)->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("abc"), 3)));
+  ASSERT_TRUE((*made)->close());
+  // Holds under Wine too, which reads a DACL back from the Unix permission bits it chose.
+  EXPECT_FALSE(readDacl(dir.file("send-1")).othersAllowed);
+  if (!systemKeepsDacls(dir.str())) {
+    GTEST_SKIP() << "this system does not keep file DACLs (Wine): the exact entries are not checked";
+  }
+  const Dacl d = readDacl(dir.file("send-1"));
+  EXPECT_TRUE(d.isProtected);
+  EXPECT_EQ(d.entries, 1);
+  EXPECT_TRUE(d.onlyCurrentUser);
+
+  auto shared = File::createNew(dir.file("shared"), 0644);
+  ASSERT_TRUE(shared) << shared.error().message();
+  ASSERT_TRUE((*shared)->close());
+  EXPECT_FALSE(readDacl(dir.file("shared")).isProtected);
+}
+
 TEST(FsWindowsTest, RewritingAFileWithAPrivateModeMakesItPrivate) {
   TempDir dir;
-  if (!systemKeepsDacls(dir)) {
+  if (!systemKeepsDacls(dir.str())) {
     GTEST_SKIP() << "this system does not keep file DACLs (Wine without extended attributes)";
   }
   const std::string path = dir.file("korvane0.conf");
