@@ -298,7 +298,8 @@ class WinHttpClient final : public HttpClient {
         // Proxies are chosen per request from the user's settings (ProxyChooser), so the
         // session itself goes direct.
         session_(::WinHttpOpen(L"Tessaly", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)) {
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)),
+        proxies_(timeout) {
     if (!session_) return;
     // Every handle made from the session reports to the one callback, set before any exists.
     if (::WinHttpSetStatusCallback(session_.get(), windows_detail::asyncStatusCallback,
