@@ -350,6 +350,7 @@ class DrippingServer {
       }
       std::this_thread::sleep_for(20ms);
     }
+    conn->shutdown();
   }
 
   const std::string head_;

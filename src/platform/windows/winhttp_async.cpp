@@ -134,7 +134,8 @@ void CALLBACK asyncStatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LP
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-      outcome.bytes = info != nullptr && length >= sizeof(DWORD) ? *static_cast<const DWORD*>(info) : 0;
+      // Documented as pointing to a DWORD, whatever length comes with it.
+      outcome.bytes = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       outcome.bytes = length;
