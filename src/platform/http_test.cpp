@@ -323,7 +323,9 @@ class DrippingServer {
     thread_ = std::thread([this] { serve(); });
     return true;
   }
-  std::string url(const std::string& path) const { return "http://" + listener_->localAddress() + path; }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://" + listener_->localAddress() + path;
+  }
 
  private:
   void serve() {
@@ -361,26 +363,33 @@ class DrippingServer {
   std::thread thread_;
 };
 
-// Each byte of a head that comes slowly restarts a socket's receive time-out, and a server may
-// also take the request and never answer: either way the exchange must end at its budget.
+// Each byte of a head that comes slowly restarts a socket's receive time-out, a server may
+// take the request and never answer, and one may take the TLS client hello and never say
+// hello back: each way the exchange must end at its budget.
 TEST(HttpTest, AHeadTrickledOrNeverSentEndsAtTheBudget) {
   struct Case {
     const char* name;
+    std::string scheme;
     std::string head;
+    std::string failure;
   };
   const Case cases[] = {
-      {"trickled head", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Padding: " + std::string(60, 'p') +
-                            "\r\nContent-Length: 2\r\n\r\nok"},
-      {"no answer", ""},
+      {"trickled head", "http",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Padding: " + std::string(60, 'p') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       "timeout awaiting the response after 2000ms"},
+      {"no answer", "http", "", "timeout awaiting the response after 2000ms"},
+      {"no TLS handshake", "https", "", "timeout"},
   };
   for (const Case& c : cases) {
     DrippingServer srv(c.head);
     ASSERT_TRUE(srv.start()) << c.name;
     const auto start = std::chrono::steady_clock::now();
-    auto got = newHttpClient(2s)->send(request("GET", srv.url("/head")));
+    auto got = newHttpClient(2s)->send(request("GET", srv.url(c.scheme, "/head")));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got) << c.name << ": answered with " << got->statusText;
-    EXPECT_THAT(got.error().message(), HasSubstr("timeout awaiting the response after 2000ms")) << c.name;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.failure)) << c.name;
+    EXPECT_THAT(got.error().message(), HasSubstr("2000ms")) << c.name;
     // The budget and a margin for a loaded machine; the server would go on for a minute.
     EXPECT_LT(took, 6s) << c.name;
   }

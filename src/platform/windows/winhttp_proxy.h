@@ -81,6 +81,7 @@ class ProxyChooser {
 
   const std::chrono::milliseconds scriptTimeout_;
   const Discovery how_;
+  // Lock order: mu_ before a Running's mu.
   std::mutex mu_;
   // Guarded by mu_:
   std::map<std::string, Remembered> remembered_;
