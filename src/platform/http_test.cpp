@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "platform/tcp.h"
 #include "platform/test_http_server.h"
 
 namespace korvane::platform {
@@ -295,6 +299,100 @@ TEST(HttpTest, ATricklingBodyEndsAtTheBudget) {
   EXPECT_THAT(got.error().message(), HasSubstr("timeout"));
   // Far below the 30 seconds the server would go on for.
   EXPECT_LT(took, 15s);
+}
+
+// A server below HTTP: takes one connection, reads the request and then sends `head` one byte
+// a second (nothing at all when it is empty), keeping the connection open until the test ends.
+class DrippingServer {
+ public:
+  explicit DrippingServer(std::string head) : head_(std::move(head)) {}
+  ~DrippingServer() {
+    stop_ = true;
+    if (listener_) listener_->shutdown();
+    {
+      std::lock_guard lock(mu_);
+      if (conn_) conn_->shutdown();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool start() {
+    auto listener = TcpListener::listen("127.0.0.1:0");
+    if (!listener) return false;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  std::string url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://" + listener_->localAddress() + path;
+  }
+
+ private:
+  void serve() {
+    auto accepted = listener_->accept();
+    if (!accepted) return;
+    std::shared_ptr<TcpConn> conn = std::move(*accepted);
+    {
+      std::lock_guard lock(mu_);
+      conn_ = conn;
+    }
+    if (stop_) return;
+    std::uint8_t buf[4096];
+    conn->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    (void)conn->read(buf);
+    // At most a minute of it, so that a client that never gives up cannot hold the test.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::size_t sent = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (sent < head_.size() && std::chrono::steady_clock::now() >= next) {
+        const auto byte = static_cast<std::uint8_t>(head_[sent++]);
+        if (!conn->write(std::span<const std::uint8_t>(&byte, 1))) return;
+        next += 1s;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    conn->shutdown();
+  }
+
+  const std::string head_;
+  std::unique_ptr<TcpListener> listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::shared_ptr<TcpConn> conn_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Each byte of a head that comes slowly restarts a socket's receive time-out, a server may
+// take the request and never answer, and one may take the TLS client hello and never say
+// hello back: each way the exchange must end at its budget.
+TEST(HttpTest, AHeadTrickledOrNeverSentEndsAtTheBudget) {
+  struct Case {
+    const char* name;
+    std::string scheme;
+    std::string head;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"trickled head", "http",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Padding: " + std::string(60, 'p') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       "timeout awaiting the response after 2000ms"},
+      {"no answer", "http", "", "timeout awaiting the response after 2000ms"},
+      {"no TLS handshake", "https", "", "timeout"},
+  };
+  for (const Case& c : cases) {
+    DrippingServer srv(c.head);
+    ASSERT_TRUE(srv.start()) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = newHttpClient(2s)->send(request("GET", srv.url(c.scheme, "/head")));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << c.name << ": answered with " << got->statusText;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.failure)) << c.name;
+    EXPECT_THAT(got.error().message(), HasSubstr("2000ms")) << c.name;
+    // The budget and a margin for a loaded machine; the server would go on for a minute.
+    EXPECT_LT(took, 6s) << c.name;
+  }
 }
 
 TEST(HttpTest, LoopbackInAnySpellingBypassesProxies) {

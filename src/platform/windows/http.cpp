@@ -1,10 +1,13 @@
 // The platform HTTP client on WinHTTP.
 //
-// Exchanges run in WinHTTP's synchronous mode on the caller's thread. The client's time-out
-// bounds the whole exchange: before every step (resolve and connect, send, each wait for the
-// response and each read of the body) the step's WinHTTP time-outs are set to what is left,
-// and redirects are followed here rather than inside WinHTTP so that every hop is bounded by
-// the same budget and gets its own proxy decision.
+// Exchanges run in WinHTTP's asynchronous mode, driven step by step from the caller's thread.
+// The client's time-out bounds the whole exchange: the caller waits for each step (resolve,
+// connect and handshake, send, the response head, each part of the body) at most until the
+// exchange's deadline, and there closes the request handle, the documented way to end an
+// asynchronous operation. WinHTTP's own time-outs still follow what is left of the budget, but
+// they restart with every byte, so a server trickling its head or a slow handshake is only
+// bounded by the caller's deadline. Redirects are followed here rather than inside WinHTTP so
+// that every hop is bounded by the same budget and gets its own proxy decision.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,8 @@
 #include "platform/http.h"
 #include "platform/http_trust.h"
 #include "platform/windows/http_trust_winhttp.h"
+#include "platform/windows/winhttp_async.h"
+#include "platform/windows/winhttp_proxy.h"
 
 namespace korvane::platform {
 
@@ -33,11 +39,15 @@ namespace {
 
 using text_detail::methodWord;
 using text_detail::quoted;
+using windows_detail::AsyncCall;
 using windows_detail::narrow;
 using windows_detail::widen;
-using Clock = std::chrono::steady_clock;
+using Clock = windows_detail::AsyncClock;
 
 constexpr int kMaxRedirects = 10;
+// How long a request given up at its deadline may take to report its handle closed before the
+// caller goes on; the call it leaves stays with WinHTTP until then.
+constexpr std::chrono::milliseconds kCloseWait{500};
 
 class Internet {
  public:
@@ -53,6 +63,42 @@ class Internet {
 
  private:
   HINTERNET h_ = nullptr;
+};
+
+// A request handle of an asynchronous session and the call its completions go to. Closing it
+// ends an operation still in flight; WinHTTP may still report about it afterwards, so the call
+// (with the buffers WinHTTP was given) lives on in the registry until the handle is gone.
+class AsyncRequest {
+ public:
+  explicit AsyncRequest(HINTERNET h) : h_(h) {
+    if (h_ == nullptr) return;
+    call_ = std::make_shared<AsyncCall>();
+    id_ = windows_detail::registerCall(call_, windows_detail::CallEnd::handleClosing);
+    if (!::WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &id_, sizeof id_)) {
+      // Its closing would not name the call: nothing may be started on it.
+      const DWORD why = ::GetLastError();
+      windows_detail::forgetCall(id_);
+      ::WinHttpCloseHandle(h_);
+      h_ = nullptr;
+      ::SetLastError(why);
+    }
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+  ~AsyncRequest() {
+    if (h_ == nullptr) return;
+    ::WinHttpCloseHandle(h_);
+    call_->waitClosed(Clock::now() + kCloseWait);
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  AsyncCall& call() const { return *call_; }
+  DWORD_PTR id() const { return id_; }
+
+ private:
+  HINTERNET h_ = nullptr;
+  std::shared_ptr<AsyncCall> call_;
+  DWORD_PTR id_ = 0;
 };
 
 // A password in the URL must not reach logs or the user's screen through an error text.
@@ -249,31 +295,38 @@ class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds timeout)
       : timeout_(timeout),
-        // Proxies are chosen per request from the user's settings (applyProxy), so the session
-        // itself goes direct.
+        // Proxies are chosen per request from the user's settings (ProxyChooser), so the
+        // session itself goes direct.
         session_(::WinHttpOpen(L"Tessaly", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0)) {
-    if (session_) {
-      // Proxy discovery (fetching a configuration script) runs on the session's time-outs.
-      const int ms = static_cast<int>(std::min<long long>(timeout_.count(), 0x7fffffff));
-      ::WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
-      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-      // Older systems refuse the TLS 1.3 bit; they still get TLS 1.2.
-      if (!::WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-        ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-      }
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)),
+        proxies_(timeout) {
+    if (!session_) return;
+    // Every handle made from the session reports to the one callback, set before any exists.
+    if (::WinHttpSetStatusCallback(session_.get(), windows_detail::asyncStatusCallback,
+                                   windows_detail::kAsyncNotifications, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      sessionError_ = ::GetLastError();
+      return;
     }
+    // Fetching a configuration script runs on the session's time-outs.
+    const int ms = static_cast<int>(std::min<long long>(timeout_.count(), 0x7fffffff));
+    ::WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+    protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+    // Older systems refuse the TLS 1.3 bit; they still get TLS 1.2.
+    if (!::WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    ready_ = true;
   }
 
   Result<HttpResponse> send(const HttpRequest& request) override {
     const auto deadline = Clock::now() + timeout_;
     const std::string prefix = methodWord(request.method) + " " +
                                quoted(displayUrl(request.url)) + ": ";
-    if (!session_) return err(prefix + "winhttp: " + winhttpReason(::GetLastError()));
+    if (!ready_) return err(prefix + "winhttp: " + winhttpReason(session_ ? sessionError_ : openError_));
 
     std::string method = request.method.empty() ? "GET" : request.method;
     if (!isToken(method)) return err(prefix + "net/http: invalid method " + quoted(method));
@@ -328,14 +381,20 @@ class WinHttpClient final : public HttpClient {
     Internet connection(::WinHttpConnect(session_.get(), widen(t.host).c_str(),
                                          static_cast<INTERNET_PORT>(t.port), 0));
     if (!connection) return failure(::GetLastError(), t, Step::connect, false);
-    Internet request(::WinHttpOpenRequest(connection.get(), widen(method).c_str(), widen(t.path).c_str(),
-                                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          t.https ? WINHTTP_FLAG_SECURE : 0));
+    AsyncRequest request(::WinHttpOpenRequest(connection.get(), widen(method).c_str(), widen(t.path).c_str(),
+                                              nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              t.https ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return failure(::GetLastError(), t, Step::connect, false);
+    AsyncCall& call = request.call();
 
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    if (!http_detail::isLoopbackHost(t.host)) applyProxy(request.get(), url);
+    if (!http_detail::isLoopbackHost(t.host)) {
+      // Discovery may take half of what is left; the exchange needs the rest.
+      const auto now = Clock::now();
+      const auto discoveryDeadline = deadline > now ? now + (deadline - now) / 2 : now;
+      proxies_.apply(session_.get(), request.get(), widen(url), originOf(t), discoveryDeadline);
+    }
 
     for (const auto& [name, value] : headers) {
       if (bodyDropped && equalsIgnoreAsciiCase(name, "Content-Type")) continue;
@@ -353,28 +412,41 @@ class WinHttpClient final : public HttpClient {
       ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
     }
 
+    // WinHTTP reads the body from the call, which outlives this exchange if it is given up.
+    call.sendBuffer = body;
+    const std::string& out = call.sendBuffer;
     if (!setBudget(request.get(), deadline)) return timeoutError(false);
-    const bool bodyNow = !ownRootCheck && !body.empty();
+    const bool bodyNow = !ownRootCheck && !out.empty();
+    call.arm();
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              bodyNow ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA,
-                              bodyNow ? static_cast<DWORD>(body.size()) : 0, static_cast<DWORD>(body.size()), 0)) {
+                              bodyNow ? const_cast<char*>(out.data()) : WINHTTP_NO_REQUEST_DATA,
+                              bodyNow ? static_cast<DWORD>(out.size()) : 0, static_cast<DWORD>(out.size()),
+                              request.id())) {
       return failure(::GetLastError(), t, Step::send, false);
     }
+    // Some WinHTTP versions read the response head before they report the send done: once the
+    // whole request is out, running out of time there means the answer is late.
+    const std::optional<Step> onceSent = bodyNow || out.empty() ? std::optional(Step::receive) : std::nullopt;
+    if (auto sent = await(call, deadline, t, Step::send, false, onceSent); !sent) return err(sent.error());
     if (ownRootCheck) {
       if (Status trusted = windows_detail::verifyServerCertificate(request.get(), **trust); !trusted) return trusted;
-      for (std::size_t sent = 0; sent < body.size();) {
-        DWORD wrote = 0;
-        if (!::WinHttpWriteData(request.get(), body.data() + sent, static_cast<DWORD>(body.size() - sent), &wrote)) {
+      for (std::size_t sent = 0; sent < out.size();) {
+        call.arm();
+        if (!::WinHttpWriteData(request.get(), out.data() + sent, static_cast<DWORD>(out.size() - sent), nullptr)) {
           return failure(::GetLastError(), t, Step::send, false);
         }
-        if (wrote == 0) return err("write tcp " + hostPort(t.host, t.port) + ": nothing written");
-        sent += wrote;
+        auto wrote = await(call, deadline, t, Step::send, false);
+        if (!wrote) return err(wrote.error());
+        if (wrote->bytes == 0) return err("write tcp " + hostPort(t.host, t.port) + ": nothing written");
+        sent += wrote->bytes;
       }
     }
     if (!setBudget(request.get(), deadline)) return timeoutError(false);
+    call.arm();
     if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
       return failure(::GetLastError(), t, Step::receive, false);
     }
+    if (auto head = await(call, deadline, t, Step::receive, false); !head) return err(head.error());
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -388,32 +460,36 @@ class WinHttpClient final : public HttpClient {
     if (http_detail::isRedirect(ex.status) && !ex.location.empty()) return {};  // its body is not wanted
     // These answers have no body, whatever length they announce.
     if (method == "HEAD" || status == 204 || status == 304) return {};
-    return readBody(request.get(), t, req, deadline, ex);
+    return readBody(request, t, req, deadline, ex);
   }
 
-  // A synchronous WinHttpReadData waits until its whole buffer is filled, so a server sending a
-  // byte now and then could hold it far past the budget. Each read asks only for what has
-  // arrived, and the wait for more is bounded by what is left of the budget.
-  Status readBody(HINTERNET request, const Target& t, const HttpRequest& req, Clock::time_point deadline,
+  // Each read asks only for what has arrived, and every wait for more ends at the deadline.
+  Status readBody(const AsyncRequest& request, const Target& t, const HttpRequest& req, Clock::time_point deadline,
                   Exchange& ex) const {
     // WinHTTP takes a connection closed early for the end of the body; the length the server
     // announced says whether it was.
     DWORD announced = 0;
     DWORD announcedSize = sizeof announced;
     const bool hasLength =
-        ::WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                              &announced, &announcedSize, WINHTTP_NO_HEADER_INDEX) != FALSE;
-    std::vector<char> buf(64 * 1024);
+        ::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &announced, &announcedSize, WINHTTP_NO_HEADER_INDEX) != FALSE;
+    AsyncCall& call = request.call();
+    std::vector<char>& buf = call.readBuffer;
+    buf.resize(64 * 1024);
     auto broke = [&](Status why) -> Status {
       if (!req.keepCutBody) return why;
       ex.cut = why.error();
       return {};
     };
     for (;;) {
-      if (!setBudget(request, deadline)) return broke(timeoutError(true));
-      DWORD avail = 0;
-      if (!::WinHttpQueryDataAvailable(request, &avail)) return broke(failure(::GetLastError(), t, Step::read, true));
-      if (avail == 0) {
+      if (!setBudget(request.get(), deadline)) return broke(timeoutError(true));
+      call.arm();
+      if (!::WinHttpQueryDataAvailable(request.get(), nullptr)) {
+        return broke(failure(::GetLastError(), t, Step::read, true));
+      }
+      auto avail = await(call, deadline, t, Step::read, true);
+      if (!avail) return broke(err(avail.error()));
+      if (avail->bytes == 0) {
         if (hasLength && ex.body.size() < announced) {
           return broke(err("unexpected EOF: the body ended after " + std::to_string(ex.body.size()) + " of " +
                            std::to_string(announced) + " bytes"));
@@ -421,11 +497,14 @@ class WinHttpClient final : public HttpClient {
         return {};
       }
       if (Clock::now() >= deadline) return broke(timeoutError(true));
-      DWORD got = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(avail, buf.size()));
-      if (!::WinHttpReadData(request, buf.data(), want, &got)) {
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(avail->bytes, buf.size()));
+      call.arm();
+      if (!::WinHttpReadData(request.get(), buf.data(), want, nullptr)) {
         return broke(failure(::GetLastError(), t, Step::read, true));
       }
+      auto read = await(call, deadline, t, Step::read, true);
+      if (!read) return broke(err(read.error()));
+      const DWORD got = read->bytes;
       if (got == 0) return {};
       if (got > req.maxBody - ex.body.size()) {
         if (!req.stopAtMaxBody) return err(http_detail::bodyTooLarge(req.maxBody));
@@ -434,6 +513,26 @@ class WinHttpClient final : public HttpClient {
       }
       ex.body.append(buf.data(), got);
     }
+  }
+
+  // The end of the operation just started on call: its outcome, or the step's failure when
+  // WinHTTP reports one or the deadline comes first (the caller then closes the request).
+  // onceSent: the step to name when the time ran out after the request had gone out.
+  Result<AsyncCall::Outcome> await(AsyncCall& call, Clock::time_point deadline, const Target& t, Step step,
+                                   bool sawHead, std::optional<Step> onceSent = std::nullopt) const {
+    auto outcome = call.wait(deadline);
+    if (!outcome) {
+      const Step late = onceSent && call.requestSent() ? *onceSent : step;
+      return err(failure(ERROR_WINHTTP_TIMEOUT, t, late, sawHead).error());
+    }
+    if (outcome->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+      return err(failure(outcome->error, t, step, sawHead).error());
+    }
+    return *outcome;
+  }
+
+  static std::string originOf(const Target& t) {
+    return (t.https ? "https://" : "http://") + asciiLower(hostPort(t.host, t.port));
   }
 
   // Sets every time-out of the next step to what is left of the exchange's budget; false
@@ -490,46 +589,12 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
-  // The user's proxy settings: automatic detection or a configuration script when set,
-  // otherwise a named proxy with its bypass list; nothing set means a direct connection.
-  void applyProxy(HINTERNET request, const std::string& url) const {
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-    if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;
-    const std::wstring wurl = widen(url);
-    bool applied = false;
-    if (ie.fAutoDetect || ie.lpszAutoConfigUrl != nullptr) {
-      WINHTTP_AUTOPROXY_OPTIONS options{};
-      if (ie.fAutoDetect) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-      }
-      if (ie.lpszAutoConfigUrl != nullptr) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = ie.lpszAutoConfigUrl;
-      }
-      options.fAutoLogonIfChallenged = TRUE;
-      WINHTTP_PROXY_INFO info{};
-      if (::WinHttpGetProxyForUrl(session_.get(), wurl.c_str(), &options, &info)) {
-        ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-        applied = true;
-        if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
-        if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
-      }
-    }
-    if (!applied && ie.lpszProxy != nullptr) {
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = ie.lpszProxy;
-      info.lpszProxyBypass = ie.lpszProxyBypass;
-      ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
-    if (ie.lpszAutoConfigUrl != nullptr) ::GlobalFree(ie.lpszAutoConfigUrl);
-    if (ie.lpszProxy != nullptr) ::GlobalFree(ie.lpszProxy);
-    if (ie.lpszProxyBypass != nullptr) ::GlobalFree(ie.lpszProxyBypass);
-  }
-
   const std::chrono::milliseconds timeout_;
   const Internet session_;
+  const DWORD openError_ = session_ ? 0 : ::GetLastError();
+  DWORD sessionError_ = 0;
+  bool ready_ = false;
+  mutable windows_detail::ProxyChooser proxies_;
 };
 
 }  // namespace
