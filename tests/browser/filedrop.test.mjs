@@ -30,7 +30,11 @@ const mesh = await new Promise((resolve, reject) => {
   readline.createInterface({ input: harness.stdout }).once("line", (line) => resolve(JSON.parse(line)));
   harness.once("exit", (code) => reject(new Error(`mesh_pair.sh ended (${code}) before it was ready`)));
 });
+// One clean-up, in order: the browsers first, since removing the mesh kills whatever still runs
+// in its namespaces, Chromium included.
+const contexts = [];
 after(async () => {
+  for (const c of contexts) await c.close().catch((e) => console.log(`closing a browser: ${e.message}`));
   harness.stdin.end();
   await ended;
   rmSync(work, { recursive: true, force: true });
@@ -40,8 +44,6 @@ const skip = mesh.skip ? `file drop browser tests skipped: ${mesh.skip}` : false
 if (skip) console.log(skip);
 
 // One Chromium per client, started inside that client's namespace.
-const contexts = [];
-after(async () => { for (const c of contexts) await c.close(); });
 async function browserIn(name, ns) {
   const wrapper = join(work, `chromium-${name}`);
   writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`);

@@ -32,7 +32,10 @@ function start(cmd, args, env) {
     child.once("exit", (code) => reject(new Error(`${cmd} ended (${code}) before it was ready`)));
   });
 }
+// The browser closes in the last clean-up, before this one takes its profile folder away.
+let closeBrowser = async () => {};
 after(async () => {
+  await closeBrowser().catch((e) => console.log(`closing the browser: ${e.message}`));
   for (const c of children) c.kill("SIGTERM");
   for (const d of folders) rmSync(d, { recursive: true, force: true });
 });
@@ -56,7 +59,7 @@ const browser = await chromium.launchPersistentContext(folder("profile"), {
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
-after(() => browser.close());
+closeBrowser = () => browser.close();
 
 const shots = [];
 async function shot(page, name) {
