@@ -57,7 +57,9 @@ std::shared_ptr<const client::LocalState> App::State() const {
   return state_;
 }
 
-std::vector<types::Peer> App::Peers() const {
+std::vector<types::Peer> App::Peers() const { return *SharedPeers(); }
+
+std::shared_ptr<const std::vector<types::Peer>> App::SharedPeers() const {
   std::lock_guard lock(mu_);
   return peers_;
 }
@@ -81,7 +83,7 @@ app::Snapshot App::snapshotLocked() const {
   }
   s.SuggestedName = suggested_;
   s.DefaultControlURL = DefaultControlURL();
-  s.Peers = buildPeerViews(peers_, clock(), onlineFor_);
+  s.Peers = buildPeerViews(*peers_, clock(), onlineFor_);
   s.OnlinePeers = static_cast<int>(std::count_if(s.Peers.begin(), s.Peers.end(), [](const PeerView& v) { return v.Online; }));
   s.Error = actionError_;
   s.SyncError = syncError_;

@@ -110,6 +110,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::string& dir() const { return dir_; }
   std::shared_ptr<const client::LocalState> State() const;
   std::vector<types::Peer> Peers() const;
+  // The same list without a copy: an installed list is never changed, only replaced.
+  std::shared_ptr<const std::vector<types::Peer>> SharedPeers() const;
   // The DNS responder's address ("127.0.0.1:53"), or "" when none runs.
   std::string DNSAddr() const;
 
@@ -175,12 +177,17 @@ class App : public std::enable_shared_from_this<App> {
   // Serialises the long actions. Lock order: action_ before mu_; never taken while holding mu_.
   std::mutex action_;
 
+  static std::shared_ptr<const std::vector<types::Peer>> peerList(std::vector<types::Peer> peers) {
+    return std::make_shared<const std::vector<types::Peer>>(std::move(peers));
+  }
+
   // Guarded by mu_. An installed state is never edited in place: changes install a new copy.
   std::shared_ptr<const client::LocalState> state_;  // none when signed out
   std::string phase_ = kPhaseSetup;
   bool busy_ = false;
   std::string busyText_;
-  std::vector<types::Peer> peers_;
+  // Like state_, an installed list is never edited in place; never null.
+  std::shared_ptr<const std::vector<types::Peer>> peers_ = peerList({});
   bool haveApplied_ = false;
   std::string appliedKey_;
   std::string actionError_;

@@ -83,7 +83,7 @@ Status App::joinLocked(const std::string& rawName, const std::string& rawUsernam
   {
     std::lock_guard lock(mu_);
     state_ = std::make_shared<const client::LocalState>(std::move(joined->State));
-    peers_ = joined->Peers;
+    peers_ = peerList(joined->Peers);
     networks_ = joined->Networks;
     phase_ = kPhaseDisconnected;
     haveApplied_ = false;
@@ -133,7 +133,7 @@ Status App::switchNetwork(const types::RegisterRequest& target) {
   {
     std::lock_guard lock(mu_);
     state_ = std::make_shared<const client::LocalState>(std::move(c));
-    peers_ = answer->Peers;
+    peers_ = peerList(answer->Peers);
     networks_ = answer->Networks;
     busy_ = false;
     busyText_.clear();
@@ -188,7 +188,7 @@ Status App::Logout() {
       dns = std::move(dns_);
       dns_.reset();
       state_.reset();
-      peers_.clear();
+      peers_ = peerList({});
       phase_ = kPhaseSetup;
       haveApplied_ = false;
     }

@@ -47,7 +47,7 @@ Status App::SetFeatures(bool magicDNS, bool provideExit, const std::string& useE
 
 void App::syncDNS() {
   std::shared_ptr<const client::LocalState> state;
-  std::vector<types::Peer> peers;
+  std::shared_ptr<const std::vector<types::Peer>> peers;
   std::shared_ptr<meshdns::Server> dns;
   {
     std::lock_guard lock(mu_);
@@ -90,7 +90,7 @@ void App::syncDNS() {
     if (meshdns::parseIp(ip)) table[name] = ip;  // a later entry of the same name wins
   };
   add(state->Name, state->VirtualIP);
-  for (const auto& p : peers) add(p.Name, p.VirtualIP);
+  for (const auto& p : *peers) add(p.Name, p.VirtualIP);
   dns->Set(table);
 }
 

@@ -36,7 +36,7 @@ bool App::fileAuto() const {
 std::map<std::string, std::string> App::filePeers() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::string> out;
-  for (const auto& p : peers_) {
+  for (const auto& p : *peers_) {
     if (!p.VirtualIP.empty()) out[p.VirtualIP] = p.Name;
   }
   return out;

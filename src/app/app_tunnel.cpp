@@ -148,7 +148,7 @@ Status App::connectLocked() {
     {
       std::lock_guard lock(mu_);
       state_ = up.result->State;
-      peers_ = up.result->Peers;
+      peers_ = peerList(up.result->Peers);
       phase_ = kPhaseConnected;
       busy_ = false;
       busyText_.clear();
@@ -168,7 +168,7 @@ Status App::connectLocked() {
     if (up.result && up.result->State) {
       // The registration went through even though the tunnel did not come up.
       state_ = up.result->State;
-      peers_ = up.result->Peers;
+      peers_ = peerList(up.result->Peers);
     }
     phase_ = kPhaseDisconnected;
     busy_ = false;
@@ -305,6 +305,7 @@ Status App::refreshLocked() {
 Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,
                           bool haveApplied, const std::string& appliedKey, const std::string& message) {
   bool dropped = false;
+  auto list = peerList(std::move(peers));
   {
     std::lock_guard lock(mu_);
     if (phase_ == kPhaseConnecting || phase_ == kPhaseDisconnecting) {
@@ -314,7 +315,7 @@ Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> pee
       dropped = true;
     } else {
       state_ = std::make_shared<const client::LocalState>(std::move(state));
-      peers_.swap(peers);  // the old list is freed outside the lock
+      list.swap(peers_);  // the old list is freed outside the lock
       phase_ = phase;
       haveApplied_ = haveApplied;
       appliedKey_ = appliedKey;

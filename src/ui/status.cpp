@@ -44,6 +44,21 @@ std::string seenText(Time t) {
 
 namespace {
 
+// The "seen" texts of one document: peers seen in the same minute share one local-time
+// conversion. Time zones move by whole minutes, so one minute of UTC is one minute of local time.
+class SeenTexts {
+ public:
+  const std::string& operator()(Time t) {
+    const auto minute = std::chrono::floor<std::chrono::minutes>(t).time_since_epoch().count();
+    auto [it, fresh] = texts_.try_emplace(minute);
+    if (fresh) it->second = seenText(t);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::int64_t, std::string> texts_;
+};
+
 // Everything the document shows, read once; the document is written from it. Not copied:
 // byName points into rawPeers.
 struct StatusParts {
@@ -57,7 +72,7 @@ struct StatusParts {
   bool loggedIn = false;
   std::int64_t online = 0;
   std::int64_t total = 0;
-  std::vector<types::Peer> rawPeers;
+  std::shared_ptr<const std::vector<types::Peer>> rawPeers;
   // When several raw peers share a name, the last one wins.
   std::unordered_map<std::string_view, const types::Peer*> byName;
   std::shared_ptr<const client::LocalState> state;
@@ -76,11 +91,11 @@ void gather(const app::App& a, const StatusSources& sources, StatusParts& p) {
   for (const auto& v : p.snap.Peers) p.online += v.Online ? 1 : 0;
   p.total = p.loggedIn ? static_cast<std::int64_t>(p.snap.Peers.size()) + 1 : 0;
 
-  p.rawPeers = a.Peers();
+  p.rawPeers = a.SharedPeers();
   p.state = a.State();
   p.dnsAddr = a.DNSAddr();
-  p.byName.reserve(p.rawPeers.size());
-  for (const auto& raw : p.rawPeers) p.byName[raw.Name] = &raw;
+  p.byName.reserve(p.rawPeers->size());
+  for (const auto& raw : *p.rawPeers) p.byName[raw.Name] = &raw;
 
   // The file drop's own locked calls come after the App's lock has been left.
   p.files = sources.files ? sources.files->Existing() : nullptr;
@@ -131,6 +146,7 @@ void describe(Out& doc, const StatusParts& p) {
         json::put(self, "seen", std::string("本机"));
       });
     }
+    SeenTexts seen;
     for (const auto& v : snap.Peers) {
       const auto it = p.byName.find(v.Name);
       const types::Peer* raw = it == p.byName.end() ? nullptr : it->second;
@@ -142,7 +158,7 @@ void describe(Out& doc, const StatusParts& p) {
         json::put(d, "status", v.Status);
         json::put(d, "online", v.Online);
         json::put(d, "self", false);
-        json::put(d, "seen", raw ? seenText(raw->LastSeenAt) : std::string());
+        json::put(d, "seen", raw ? seen(raw->LastSeenAt) : std::string());
         json::put(d, "exit_node", v.ExitNode);
         json::put(d, "routes", v.Routes);
       });

@@ -100,6 +100,35 @@ TEST_F(StatusTest, ConnectedWithPeers) {
   EXPECT_EQ(off["online"], static_cast<int>(app->Snapshot().OnlinePeers));
 }
 
+// Peers seen in the same minute share their "seen" text; any other second of another minute,
+// or no time at all, gets its own.
+TEST_F(StatusTest, SeenTextFollowsEachPeersOwnMinute) {
+  const Time minute = std::chrono::floor<std::chrono::minutes>(clock.now());
+  const std::vector<std::pair<std::string, Time>> seen = {
+      {"a", minute + std::chrono::seconds(1)},   {"b", minute + std::chrono::seconds(59)},
+      {"c", minute + std::chrono::seconds(60)},  {"d", minute - std::chrono::seconds(1)},
+      {"e", minute - std::chrono::hours(26)},    {"f", kZeroTime},
+      {"g", minute + std::chrono::seconds(119)},
+  };
+  for (const auto& [name, at] : seen) {
+    const std::string id = addLinPeer(name);
+    cp.updatePeer(id, [&](types::Peer& p) { p.LastSeenAt = at; });
+  }
+  ASSERT_TRUE(signInLin());
+  const auto d = status();
+  std::size_t checked = 0;
+  for (const auto& [name, at] : seen) {
+    for (const auto& dev : d["devices"]) {
+      if (dev["name"] != name) continue;
+      EXPECT_EQ(dev["seen"], seenText(at)) << name;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, seen.size());
+  EXPECT_EQ(d["devices"][1]["seen"], d["devices"][2]["seen"]);
+  EXPECT_NE(d["devices"][2]["seen"], d["devices"][3]["seen"]);
+}
+
 TEST_F(StatusTest, MessagePrefersTheActionErrorUnlessBlank) {
   AppTestPeer::fail(*app, "出错了");
   EXPECT_EQ(status()["message"], "出错了");

@@ -22,7 +22,7 @@ class AppTestPeer {
   // (invalid UTF-8) included.
   static void setPeers(App& app, std::vector<types::Peer> peers) {
     std::lock_guard lock(app.mu_);
-    app.peers_ = std::move(peers);
+    app.peers_ = App::peerList(std::move(peers));
   }
   static std::map<std::string, std::string> filePeers(const App& app) { return app.filePeers(); }
   static std::size_t subscribers(App& app) {
