@@ -111,9 +111,10 @@ run_drop() {
   case $answer in *'"id"'*) ;; *) echo "bench: api/send answered $answer" >&2; exit 1 ;; esac
   # The received file gets its name when the last byte is on disk; asking the panel instead,
   # many times a second, would take CPU from the transfer on a small machine.
-  for _ in $(seq 45000); do
+  # (The panel is asked every 250th look, about every 5 s: one question, not a second of them.)
+  for i in $(seq 45000); do
     [ -e "$mtmp/c2/inbox/big.bin" ] && break
-    if [ $((SECONDS % 5)) = 0 ]; then
+    if [ $((i % 250)) = 0 ]; then
       state=$(transfer 2)
       case $state in error*|cancelled*|rejected*) echo "bench: the transfer ended $state" >&2; exit 1 ;; esac
     fi
