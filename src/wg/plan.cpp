@@ -46,11 +46,6 @@ std::vector<std::string> ipv4Addresses(const std::string& host, const LookupHost
   return out;
 }
 
-std::vector<std::string> lookupControlIPs() {
-  return ipv4Addresses(defaultControlHost(),
-                       [](const std::string& h) { return platform::lookupHost(h); });
-}
-
 std::vector<std::string> controlPlaneIPs(const std::string& controlURL, const LookupHostFunc& lookup) {
   const std::string builtin = defaultControlHost();
   std::vector<std::string> out = ipv4Addresses(builtin, lookup);

@@ -73,10 +73,6 @@ void EnrichTunnel(InterfaceConfig& config, const client::LocalState& state);
 void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
                   const ControlIPsFunc& controlIPs = {});
 
-// The IPv4 addresses (dotted text, resolver's order) of the built-in default control plane,
-// whatever control plane the device is signed in at; empty when the name does not resolve.
-std::vector<std::string> lookupControlIPs();
-
 // The addresses the bypass keeps off the tunnel: those of the built-in control plane, then
 // those of `controlURL`'s host (the control plane the device is signed in at) when it is
 // another host, without repeats.
