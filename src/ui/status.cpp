@@ -59,8 +59,8 @@ class SeenTexts {
   std::unordered_map<std::int64_t, std::string> texts_;
 };
 
-// Everything the document shows, read once; the document is written from it. Not copied:
-// byName points into rawPeers.
+// Everything the document shows, read once; the document is written from it. byName points
+// into rawPeers. Not copied: it holds a whole snapshot.
 struct StatusParts {
   StatusParts() = default;
   StatusParts(const StatusParts&) = delete;
