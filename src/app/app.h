@@ -158,8 +158,9 @@ class App : public std::enable_shared_from_this<App> {
   // Points the file drop's listener at the installed virtual address, when there is one.
   // Never fails: a listener that cannot open now is tried again on the next call.
   void bindFiles();
-  // Virtual address -> name of every current peer that has an address.
-  std::map<std::string, std::string> filePeers() const;
+  // Virtual address -> name and account of every current peer that has an address, and whether
+  // the account is the signed-in user's.
+  std::map<std::string, xfer::PeerInfo> filePeers() const;
 
   const std::string dir_;
   const std::shared_ptr<Tunnel> tunnel_;

@@ -16,7 +16,7 @@ std::shared_ptr<xfer::Service> App::Files() {
         platform::joinPath(dir_, "inbox"),
         [self] {
           auto app = self.lock();
-          return app ? app->filePeers() : std::map<std::string, std::string>{};
+          return app ? app->filePeers() : std::map<std::string, xfer::PeerInfo>{};
         },
         filesOptions_);
   }
@@ -33,11 +33,14 @@ bool App::fileAuto() const {
   return files ? files->Auto() : false;
 }
 
-std::map<std::string, std::string> App::filePeers() const {
+std::map<std::string, xfer::PeerInfo> App::filePeers() const {
   std::lock_guard lock(mu_);
-  std::map<std::string, std::string> out;
+  const std::string user = state_ ? state_->Username : std::string();
+  std::map<std::string, xfer::PeerInfo> out;
   for (const auto& p : *peers_) {
-    if (!p.VirtualIP.empty()) out[p.VirtualIP] = p.Name;
+    // Another account can give its device any name, the user's own ones included; only the
+    // account tells them apart.
+    if (!p.VirtualIP.empty()) out[p.VirtualIP] = {p.Name, p.Account, !user.empty() && p.Account == user};
   }
   return out;
 }

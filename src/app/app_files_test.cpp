@@ -16,6 +16,12 @@ TEST_F(FlowTest, FileDropFollowsTheVirtualAddressAndThePeers) {
   const std::string laptop = addLinPeer("laptop");
   const std::string phone = addLinPeer("phone");
   cp.updatePeer(phone, [](types::Peer& p) { p.VirtualIP.clear(); });
+  // Another account's device that calls itself what one of lin's is called.
+  const std::string twin = addLinPeer("laptop", {"203.0.113.9:51820"}, "key-twin");
+  cp.updatePeer(twin, [](types::Peer& p) {
+    p.Account = "mallory";
+    p.DisplayName = "Mallory";
+  });
   ASSERT_TRUE(signInLin());
   auto files = app->Files();
   ASSERT_TRUE(files);
@@ -26,10 +32,14 @@ TEST_F(FlowTest, FileDropFollowsTheVirtualAddressAndThePeers) {
   const std::string self = app->State()->DeviceID;
   cp.updatePeer(self, [](types::Peer& p) { p.VirtualIP = "127.0.0.7"; });
   cp.updatePeer(laptop, [](types::Peer& p) { p.VirtualIP = "127.0.0.1"; });
+  cp.updatePeer(twin, [](types::Peer& p) { p.VirtualIP = "127.0.0.3"; });
   ASSERT_TRUE(app->Refresh());
   EXPECT_EQ(files->ListenAddress(), "127.0.0.7:" + std::to_string(options.port));
-  EXPECT_EQ(AppTestPeer::filePeers(*app), (std::map<std::string, std::string>{{"127.0.0.1", "laptop"}}))
-      << "peers without an address and this device itself are left out";
+  EXPECT_EQ(AppTestPeer::filePeers(*app), (std::map<std::string, xfer::PeerInfo>{
+                                              {"127.0.0.1", {"laptop", "lin", true}},
+                                              {"127.0.0.3", {"laptop", "mallory", false}},
+                                          }))
+      << "peers without an address and this device itself are left out; the account tells the twins apart";
 
   // The laptop sends; the App's service knows it by name.
   xfer::Service sender("", nullptr, options);
@@ -38,6 +48,8 @@ TEST_F(FlowTest, FileDropFollowsTheVirtualAddressAndThePeers) {
   std::optional<xfer::Item> waiting = xfer::testing::firstItem(*files);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->peer, "laptop");
+  EXPECT_EQ(waiting->peerAccount, "lin");
+  EXPECT_TRUE(waiting->peerOwn);
   ASSERT_TRUE(files->Accept(waiting->id));
   EXPECT_EQ(xfer::testing::finalItem(*files, waiting->id).status, "done");
   EXPECT_EQ(xfer::testing::readAll(dir.file("inbox/hello.txt")), "hi");

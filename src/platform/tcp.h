@@ -48,6 +48,10 @@ class TcpConn {
   // Hands all of `data` to the system or fails.
   virtual Status write(std::span<const std::uint8_t> data) = 0;
 
+  // Whether the peer has closed or reset its end, without waiting and without taking anything
+  // that has arrived: a receiver waiting for its user can let an abandoned request go.
+  virtual bool peerClosed() = 0;
+
   // Ends the connection in both directions (the peer sees its end) and makes a read or write
   // waiting in another thread, and every later one, fail. Any thread, any number of times.
   virtual void shutdown() = 0;
@@ -73,5 +77,10 @@ class TcpListener {
   virtual void shutdown() = 0;
   virtual Status close() = 0;
 };
+
+// Whether a failed accept() is a passing shortage (descriptors, buffers, memory) or a connection
+// that went away before it was taken, after which the listener works again once it has waited
+// a little; false for a listener that was shut down.
+bool transientAcceptError(const Error& e);
 
 }  // namespace korvane::platform

@@ -24,6 +24,7 @@ class ServiceFileDrop final : public FileDrop {
   void SetAuto(bool enabled) override { s_->SetAuto(enabled); }
   bool Auto() const override { return s_->Auto(); }
   nlohmann::ordered_json Items() const override { return xfer::itemsJson(s_->Items()); }
+  bool Receiving() const override { return !s_->ListenAddress().empty(); }
 
  private:
   const std::shared_ptr<xfer::Service> s_;

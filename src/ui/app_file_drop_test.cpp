@@ -21,6 +21,7 @@ TEST_F(AppFileDrop, StatusShowsTheAppsTransfersOnceTheServiceExists) {
   auto before = PanelStatus(*app, sources);
   EXPECT_TRUE(before["transfers"].is_null());
   EXPECT_EQ(before["auto_receive"], false);
+  EXPECT_EQ(before["file_drop"], "不可用");
 
   auto drop = sources.files->Files();
   ASSERT_TRUE(drop);
@@ -37,6 +38,13 @@ TEST_F(AppFileDrop, StatusShowsTheAppsTransfersOnceTheServiceExists) {
   EXPECT_EQ(after["transfers"][0]["peer"], "laptop");
   EXPECT_EQ(after["transfers"][0]["status"], "error");
   EXPECT_EQ(after["inbox"], service->Inbox());
+  EXPECT_EQ(after["file_drop"], "不可用") << "no virtual address yet, so nothing listens";
+
+  // The figure follows the listener, not a promise.
+  ASSERT_TRUE(service->Listen("127.0.0.9"));
+  EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "可用");
+  service->Close();
+  EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "不可用");
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ class FileDrop {
   virtual bool Auto() const = 0;
   // The transfers as a JSON array, in the service's order.
   virtual nlohmann::ordered_json Items() const = 0;
+  // Whether files can arrive now: a listener runs on the virtual address. An implementation
+  // that cannot tell says no rather than promise what it does not know.
+  virtual bool Receiving() const { return false; }
 };
 
 // Where the panel finds the service: `Files` makes it on first use, `Existing` answers none until

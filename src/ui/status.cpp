@@ -172,7 +172,7 @@ void describe(Out& doc, const StatusParts& p) {
   json::put(doc, "auto_receive", p.files ? p.files->Auto() : false);
   json::put(doc, "inbox", p.inbox);
   json::putArray(doc, "logs", [](auto&) {});
-  json::put(doc, "file_drop", std::string(kFileDropAvailable));
+  json::put(doc, "file_drop", std::string(p.files && p.files->Receiving() ? kFileDropAvailable : kFileDropUnavailable));
   json::put(doc, "forward_note", std::string(kForwardNote));
   json::putArray(doc, "peers", [&](auto& peers) {
     for (const auto& v : snap.Peers) json::addObject(peers, [&](auto& row) { app::describe(row, v); });

@@ -21,6 +21,8 @@ class FileDropSource;
 
 inline constexpr const char* kProduct = "Tessaly";
 inline constexpr const char* kFileDropAvailable = "可用";
+// No listener runs (not yet bound to a virtual address, or reopening after a failure).
+inline constexpr const char* kFileDropUnavailable = "不可用";
 inline constexpr const char* kForwardNote =
     "需要以管理员身份运行。使用 Windows 10 或更高版本自带的网络地址转换，对 100.64.0.0/10 做源地址转换。"
     "去控制面和对方 WireGuard 端口的流量仍走原来的网关。失败时会显示系统错误。";

@@ -45,7 +45,7 @@ TEST_F(StatusTest, SignedOut) {
   EXPECT_EQ(d["can_advertise"], true);
   EXPECT_TRUE(d["logs"].is_array());
   EXPECT_TRUE(d["logs"].empty());
-  EXPECT_EQ(d["file_drop"], "可用");
+  EXPECT_EQ(d["file_drop"], "不可用") << "no file drop service, so nothing listens";
   EXPECT_EQ(d["version"], "0.7.0");
   EXPECT_EQ(d["inbox"], dir.file("inbox"));
   EXPECT_EQ(d["rx_bytes"], 0);

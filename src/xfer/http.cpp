@@ -193,6 +193,8 @@ nlohmann::ordered_json itemsJson(const std::vector<Item>& items) {
     json::put(j, "total", it.total);
     json::put(j, "status", it.status);
     json::putOmitEmpty(j, "error", it.error);
+    json::put(j, "peer_account", it.peerAccount);
+    json::put(j, "peer_own", it.peerOwn);
     out.push_back(std::move(j));
   }
   return out;

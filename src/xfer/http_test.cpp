@@ -161,13 +161,15 @@ TEST_F(Endpoints, RespondAndCancel) {
 
 TEST(ItemsJson, KeysInOrderAndErrorOnlyWhenSet) {
   const std::vector<Item> items = {
-      {"00112233aabbccdd", "a.txt", "beta", "100.64.0.2", "send", 5, 10, "active", ""},
-      {"ffeeddccbbaa9988", "b.txt", "", "100.64.0.3", "recv", 0, 0, "rejected", "已拒绝"},
+      {"00112233aabbccdd", "a.txt", "beta", "100.64.0.2", "send", 5, 10, "active", "", "me", true},
+      {"ffeeddccbbaa9988", "b.txt", "", "100.64.0.3", "recv", 0, 0, "rejected", "已拒绝", "mallory", false},
   };
   EXPECT_EQ(itemsJson(items).dump(),
             R"([{"id":"00112233aabbccdd","name":"a.txt","peer":"beta","peer_ip":"100.64.0.2","direction":"send",)"
-            R"("done":5,"total":10,"status":"active"},{"id":"ffeeddccbbaa9988","name":"b.txt","peer":"",)"
-            R"("peer_ip":"100.64.0.3","direction":"recv","done":0,"total":0,"status":"rejected","error":"已拒绝"}])");
+            R"("done":5,"total":10,"status":"active","peer_account":"me","peer_own":true},)"
+            R"({"id":"ffeeddccbbaa9988","name":"b.txt","peer":"",)"
+            R"("peer_ip":"100.64.0.3","direction":"recv","done":0,"total":0,"status":"rejected","error":"已拒绝",)"
+            R"("peer_account":"mallory","peer_own":false}])");
 }
 
 }  // namespace

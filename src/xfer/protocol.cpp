@@ -51,8 +51,37 @@ bool reservedDeviceName(std::string_view name) {
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   stem = asciiLower(stem);
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  if (!stem.starts_with("com") && !stem.starts_with("lpt")) return false;
+  const std::string_view digit = std::string_view(stem).substr(3);
+  // Windows takes the superscript digits one to three (U+00B9, U+00B2, U+00B3) and 0 as port
+  // numbers too.
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+         digit == "\xC2\xB3";
+}
+
+// The UTF-8 length of a bidirectional control at the start of `s`, 0 when there is none: the
+// embeddings and overrides U+202A-U+202E, the isolates U+2066-U+2069, the marks U+200E, U+200F
+// and the Arabic letter mark U+061C.
+std::size_t bidiControlAt(std::string_view s) {
+  auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (b(0) == 0xD8 && b(1) == 0x9C) return 2;
+  if (b(0) != 0xE2) return 0;
+  if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) return 3;
+  if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return 3;
+  return 0;
+}
+
+std::string withoutBidiControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = bidiControlAt(s.substr(i)); n > 0) {
+      i += n;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
 }
 
 void dropTrailingDotsAndSpaces(std::string& s) {
@@ -105,11 +134,12 @@ Result<Header> readHeader(const ReadFn& read) {
   h.name = validUtf8(cleanName(name));
   if (h.name.empty()) return err(kForeign);
   h.size = static_cast<std::int64_t>(getBig(size.data(), 8));
+  if (h.size < 0 || h.size > kMaxFileSize) return err("文件大小不正确");
   return h;
 }
 
 std::string cleanName(std::string_view name) {
-  std::string p(name);
+  std::string p = withoutBidiControls(name);
   for (char& c : p) {
     if (c == '\\') c = '/';
   }

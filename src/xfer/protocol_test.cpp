@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -39,16 +40,16 @@ std::string headerBytes(std::string_view name, std::int64_t size) {
 }
 
 TEST(Header, RoundTripsNameAndSizeInBigEndian) {
-  const std::string h = headerBytes("报告.pdf", 0x0102030405060708LL);
+  const std::string h = headerBytes("报告.pdf", 0x00000F0405060708LL);
   ASSERT_EQ(h.size(), 16u + std::string("报告.pdf").size());
   EXPECT_EQ(h.substr(0, 6), std::string("TSAL\x01\x01", 6));
   EXPECT_EQ(static_cast<unsigned char>(h[6]), 0);
   EXPECT_EQ(static_cast<unsigned char>(h[7]), std::string("报告.pdf").size());
-  EXPECT_EQ(h.substr(h.size() - 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  EXPECT_EQ(h.substr(h.size() - 8), std::string("\x00\x00\x0F\x04\x05\x06\x07\x08", 8));
   auto got = readHeader(memoryReader(h));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->name, "报告.pdf");
-  EXPECT_EQ(got->size, 0x0102030405060708LL);
+  EXPECT_EQ(got->size, 0x00000F0405060708LL);
 }
 
 TEST(Header, LongNameIsCutTo400Bytes) {
@@ -88,6 +89,10 @@ TEST(Header, RefusesForeignAndShortInput) {
       {"TSAL", "unexpected EOF"},
       {std::string("TSAL\x01\x01\x00\x05" "ab", 10), "unexpected EOF"},
       {std::string("TSAL\x01\x01\x00\x01x\x00\x00", 11), "unexpected EOF"},
+      // sizes no file has: -5, the top bit alone, one byte over the largest file
+      {headerBytes("x", -5), "文件大小不正确"},
+      {headerBytes("x", std::numeric_limits<std::int64_t>::min()), "文件大小不正确"},
+      {headerBytes("x", kMaxFileSize + 1), "文件大小不正确"},
   };
   for (const auto& c : cases) {
     auto got = readHeader(memoryReader(c.bytes));
@@ -129,7 +134,20 @@ TEST(Names, CleanAndSafeNames) {
       {"com1.log", "com1.log", "_com1.log"},
       {"LPT9", "LPT9", "_LPT9"},
       {"aux .txt", "aux .txt", "_aux .txt"},
-      {"COM0.txt", "COM0.txt", "COM0.txt"},
+      {"COM0.txt", "COM0.txt", "_COM0.txt"},
+      {"lpt0", "lpt0", "_lpt0"},
+      // Windows counts superscript digits as port numbers
+      {"COM\u00B9", "COM\u00B9", "_COM\u00B9"},
+      {"LPT\u00B2.txt", "LPT\u00B2.txt", "_LPT\u00B2.txt"},
+      {"com\u00B3 .log", "com\u00B3 .log", "_com\u00B3 .log"},
+      {"COM\u2074", "COM\u2074", "COM\u2074"},
+      {"COM10.txt", "COM10.txt", "COM10.txt"},
+      // bidirectional controls go, so the extension shown is the real one
+      {"e\u202Egnp.exe", "egnp.exe", "egnp.exe"},
+      {"\u202Atxt.\u202C\u202B\u202D\u200E\u200F\u061Cx.exe", "txt.x.exe", "txt.x.exe"},
+      {"\u2066a\u2067b\u2068c\u2069.bat", "abc.bat", "abc.bat"},
+      {"\u202E", "", ""},
+      {"\u202E CON", "CON", "_CON"},
       {"console.txt", "console.txt", "console.txt"},
       // trailing dots and spaces
       {"notes.", "notes.", "notes"},

@@ -1,7 +1,9 @@
 #include "xfer/service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/ip_text.h"
+#include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/text.h"
 #include "platform/file.h"
@@ -32,6 +35,40 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kWriteBackEvery = 8u << 20;
 
 bool validIP(std::string_view s) { return parseIPv4(s).has_value() || parseIPv6(s).has_value(); }
+
+// How often a waiting offer looks whether its sender is still there.
+constexpr auto kSenderWatch = std::chrono::milliseconds(200);
+// A listener short of descriptors or buffers pauses before it tries again, longer each time.
+constexpr auto kAcceptPauseMin = std::chrono::milliseconds(50);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(2'000);
+// At most one log line per this time about a listener in trouble.
+constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
+
+bool isFinal(const std::string& status) {
+  return status == "done" || status == "error" || status == "cancelled" || status == "rejected";
+}
+
+// Says what goes wrong with a listener without a line per failure: a peer that keeps the
+// descriptors used up would otherwise fill the log.
+class AcceptLog {
+ public:
+  void note(const std::string& line) {
+    const auto now = Clock::now();
+    if (logged_ && now - last_ < kAcceptLogEvery) {
+      ++quiet_;
+      return;
+    }
+    logLine(quiet_ > 0 ? line + " (" + std::to_string(quiet_) + " more since the last line)" : line);
+    logged_ = true;
+    last_ = now;
+    quiet_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  Clock::time_point last_{};
+  int quiet_ = 0;
+};
 
 // Joinable tasks: each runs on a std::jthread kept here until it has finished and been joined.
 class Tasks {
@@ -103,6 +140,7 @@ struct Tracked {
   std::shared_ptr<TcpConn> conn;        // closed by a cancel while the data may flow
   bool receiving = false;               // has a decision queue
   std::optional<bool> decision;         // the queue of one decision
+  bool counted = false;                 // among the finished ones that are kept
 };
 
 struct Service::State : std::enable_shared_from_this<Service::State> {
@@ -120,8 +158,12 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
   bool autoReceive = false;
   bool closed = false;
   std::shared_ptr<platform::TcpListener> ln;
+  bool lnBroken = false;  // ln failed and is being opened again
   std::string listen;
   std::map<std::string, std::shared_ptr<Tracked>, std::less<>> items;
+  std::deque<std::string> finishedOrder;  // ids of finished items, oldest first
+  std::map<std::string, int> waitingFrom;  // offers not yet decided, by sender address
+  int waitingTotal = 0;
   std::set<std::shared_ptr<TcpConn>> live;  // every open connection, for Close
   std::stop_source closing;
 
@@ -134,14 +176,55 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
     std::lock_guard lock(mu);
     finishLocked(t, std::move(status), std::move(message));
   }
-  static void finishLocked(Tracked& t, std::string status, std::string message) {
+  void finishLocked(Tracked& t, std::string status, std::string message) {
     t.item.status = std::move(status);
     t.item.error = std::move(message);
+    if (t.counted || !isFinal(t.item.status)) return;
+    t.counted = true;
+    finishedOrder.push_back(t.item.id);
+    while (finishedOrder.size() > opt.keptFinished) {
+      items.erase(finishedOrder.front());
+      finishedOrder.pop_front();
+    }
   }
 
-  static void cancelLocked(Tracked& t) {
+  void cancelLocked(Tracked& t) {
     t.stop.request_stop();
     if (t.conn) t.conn->shutdown();
+    changed.notify_all();
+  }
+
+  // A place among the offers that wait, or false when the sender or everyone has used theirs.
+  bool takeWaitingSlot(const std::string& host) {
+    std::lock_guard lock(mu);
+    int& mine = waitingFrom[host];
+    if (mine >= opt.maxWaitingPerPeer || waitingTotal >= opt.maxWaiting) {
+      if (mine == 0) waitingFrom.erase(host);
+      return false;
+    }
+    ++mine;
+    ++waitingTotal;
+    return true;
+  }
+  void giveWaitingSlot(const std::string& host) {
+    std::lock_guard lock(mu);
+    auto it = waitingFrom.find(host);
+    if (it == waitingFrom.end()) return;
+    if (--it->second == 0) waitingFrom.erase(it);
+    --waitingTotal;
+  }
+
+  // The listener is still the one in use (not replaced by Listen, nor the service closed).
+  bool current(const std::shared_ptr<platform::TcpListener>& l) {
+    std::lock_guard lock(mu);
+    return !closed && ln == l;
+  }
+  // Waits `d` unless the listener is replaced or the service closes first; true when it is
+  // still the one in use.
+  bool pause(const std::shared_ptr<platform::TcpListener>& l, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    waitUntil(changed, lock, closing.get_token(), Clock::now() + d, [&] { return closed || ln != l; });
+    return !closed && ln == l;
   }
 
   bool track(const std::shared_ptr<TcpConn>& c) {
@@ -155,10 +238,18 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
     live.erase(c);
   }
 
-  void acceptLoop(const std::shared_ptr<platform::TcpListener>& listener);
-  void receive(const std::shared_ptr<TcpConn>& conn);
+  enum class Decision { accept, reject, timeout, senderGone, cancelled };
+
+  Result<std::unique_ptr<platform::TcpListener>> openListener(std::string_view at) const {
+    return opt.openListener ? opt.openListener(at) : platform::TcpListener::listen(at);
+  }
+  void acceptLoop(std::shared_ptr<platform::TcpListener> listener, const std::string& at);
+  std::shared_ptr<platform::TcpListener> reopen(const std::shared_ptr<platform::TcpListener>& old,
+                                                const std::string& at, AcceptLog& log);
+  bool admit(const std::shared_ptr<TcpConn>& conn);
+  void receive(const std::shared_ptr<TcpConn>& conn, const std::string& host);
   void sendTask(const std::shared_ptr<Tracked>& t, Source& source);
-  std::optional<bool> awaitDecision(Tracked& t);
+  Decision awaitDecision(Tracked& t, TcpConn& conn);
   Status copyOut(Tracked& t, TcpConn& conn, Source& source);
 };
 
@@ -171,7 +262,7 @@ const std::string& Service::Inbox() const { return s_->inbox; }
 
 std::string Service::ListenAddress() const {
   std::lock_guard lock(s_->mu);
-  return s_->ln ? s_->listen : "";
+  return s_->ln && !s_->lnBroken ? s_->listen : "";
 }
 
 void Service::SetAuto(bool on) {
@@ -201,8 +292,8 @@ Status Service::Cancel(std::string_view id) {
   if (it == s_->items.end()) return err("没有这次传输");
   // Both under one hold of the lock: a task that sees its connection fail then also sees
   // the item cancelled, and leaves the status alone.
-  State::cancelLocked(*it->second);
-  State::finishLocked(*it->second, "cancelled", "已取消");
+  s_->cancelLocked(*it->second);
+  s_->finishLocked(*it->second, "cancelled", "已取消");
   return {};
 }
 
@@ -211,7 +302,10 @@ namespace {
 Status decide(Service::State& s, std::string_view id, bool accept) {
   std::lock_guard lock(s.mu);
   auto it = s.items.find(id);
-  if (it == s.items.end() || !it->second->receiving) return err("没有等待确认的文件");
+  // A cancelled offer is over for both sides: a late "accept" must not save it after all.
+  if (it == s.items.end() || !it->second->receiving || it->second->item.status != "waiting") {
+    return err("没有等待确认的文件");
+  }
   if (it->second->decision.has_value()) return err("已经处理过了");
   it->second->decision = accept;
   s.changed.notify_all();
@@ -233,11 +327,13 @@ Status Service::Listen(std::string_view address) {
     if (s_->listen == at && s_->ln) return {};
     old = std::move(s_->ln);
     s_->ln.reset();
+    s_->lnBroken = false;
     s_->listen.clear();
+    s_->changed.notify_all();
   }
   // Its accept loop wakes, ends and closes it.
   if (old) old->shutdown();
-  auto opened = platform::TcpListener::listen(at);
+  auto opened = s_->openListener(at);
   if (!opened) return errWrap(opened.error(), "文件快传无法监听 " + at + "：");
   std::shared_ptr<platform::TcpListener> ln(std::move(*opened));
   {
@@ -247,53 +343,134 @@ Status Service::Listen(std::string_view address) {
     s_->listen = at;
   }
   auto state = s_;
-  if (!s_->tasks.spawn([state, ln] { state->acceptLoop(ln); })) ln->shutdown();
+  if (!s_->tasks.spawn([state, ln, at] { state->acceptLoop(ln, at); })) ln->shutdown();
   return {};
 }
 
-void Service::State::acceptLoop(const std::shared_ptr<platform::TcpListener>& listener) {
-  for (;;) {
+// Serves until Listen replaces the listener or the service closes. Running short of
+// descriptors or buffers is waited out; a listener that fails otherwise is opened again, so one
+// peer's flood never ends receiving for good.
+void Service::State::acceptLoop(std::shared_ptr<platform::TcpListener> listener, const std::string& at) {
+  AcceptLog log;
+  auto wait = kAcceptPauseMin;
+  while (listener) {
     auto c = listener->accept();
-    if (!c) break;
-    std::shared_ptr<TcpConn> conn(std::move(*c));
-    if (!track(conn)) break;
-    if (!tasks.spawn([self = shared_from_this(), conn] { self->receive(conn); })) {
-      untrack(conn);
-      break;
+    if (c) {
+      wait = kAcceptPauseMin;
+      if (!admit(std::shared_ptr<TcpConn>(std::move(*c)))) break;
+      continue;
     }
+    if (!current(listener)) break;
+    if (!platform::transientAcceptError(c.error())) {
+      log.note("file drop: listener on " + at + " failed, opening it again: " + c.error().message());
+      listener = reopen(listener, at, log);
+      wait = kAcceptPauseMin;
+      continue;
+    }
+    log.note("file drop: cannot take a connection on " + at + " now, trying again: " + c.error().message());
+    if (!pause(listener, wait)) break;
+    wait = std::min(wait * 2, kAcceptPauseMax);
   }
-  (void)listener->close();
+  if (listener) (void)listener->close();
 }
 
-std::optional<bool> Service::State::awaitDecision(Tracked& t) {
-  std::unique_lock lock(mu);
-  if (autoReceive) return true;
+// Opens the listener on `at` again in place of `old`; none once Listen has moved on or the
+// service closes.
+std::shared_ptr<platform::TcpListener> Service::State::reopen(const std::shared_ptr<platform::TcpListener>& old,
+                                                              const std::string& at, AcceptLog& log) {
+  (void)old->close();
+  {
+    std::lock_guard lock(mu);
+    if (closed || ln != old) return nullptr;
+    lnBroken = true;
+  }
+  auto wait = kAcceptPauseMin;
+  for (;;) {
+    if (!pause(old, wait)) return nullptr;
+    auto opened = openListener(at);
+    if (opened) {
+      std::shared_ptr<platform::TcpListener> fresh(std::move(*opened));
+      std::lock_guard lock(mu);
+      if (closed || ln != old) return nullptr;
+      ln = fresh;
+      lnBroken = false;
+      logLine("file drop: listening on " + at + " again");
+      return fresh;
+    }
+    log.note("file drop: cannot listen on " + at + " yet: " + opened.error().message());
+    wait = std::min(wait * 2, kAcceptPauseMax);
+  }
+}
+
+// Starts the task for a new connection, or refuses the offer at once when its sender or
+// everyone together already has as many waiting as allowed. False once the service closes.
+bool Service::State::admit(const std::shared_ptr<TcpConn>& conn) {
+  const std::string host = conn->remoteHost();
+  if (!takeWaitingSlot(host)) {
+    const std::uint8_t reject[1] = {kDecisionReject};
+    conn->setWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    (void)conn->write(reject);
+    (void)conn->close();
+    return true;
+  }
+  if (!track(conn)) {
+    giveWaitingSlot(host);
+    return false;
+  }
+  if (!tasks.spawn([self = shared_from_this(), conn, host] { self->receive(conn, host); })) {
+    untrack(conn);
+    giveWaitingSlot(host);
+    return false;
+  }
+  return true;
+}
+
+Service::State::Decision Service::State::awaitDecision(Tracked& t, TcpConn& conn) {
   const auto deadline = Clock::now() + opt.limits.decide;
   const auto stop = closing.get_token();
-  waitUntil(changed, lock, stop, deadline, [&] { return t.decision.has_value(); });
-  if (!t.decision.has_value()) return std::nullopt;
-  const bool value = *t.decision;
-  t.decision.reset();
-  return value;
+  std::unique_lock lock(mu);
+  if (autoReceive) return Decision::accept;
+  for (;;) {
+    if (t.stop.stop_requested() || closing.stop_requested()) return Decision::cancelled;
+    if (t.decision.has_value()) {
+      const bool value = *t.decision;
+      t.decision.reset();
+      return value ? Decision::accept : Decision::reject;
+    }
+    if (Clock::now() >= deadline) return Decision::timeout;
+    // A sender that has given up frees its place now rather than after the whole wait.
+    lock.unlock();
+    const bool gone = conn.peerClosed();
+    lock.lock();
+    if (gone && !t.decision.has_value()) return Decision::senderGone;
+    waitUntil(changed, lock, stop, std::min(deadline, Clock::now() + kSenderWatch),
+              [&] { return t.decision.has_value() || t.stop.stop_requested(); });
+  }
 }
 
-void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
+void Service::State::receive(const std::shared_ptr<TcpConn>& conn, const std::string& host) {
   struct Release {
     State& s;
     const std::shared_ptr<TcpConn>& conn;
+    const std::string& host;
+    bool waiting = true;
+    void leaveWaiting() {
+      if (waiting) s.giveWaitingSlot(host);
+      waiting = false;
+    }
     ~Release() {
+      leaveWaiting();
       s.untrack(conn);
       (void)conn->close();
     }
-  } release{*this, conn};
+  } release{*this, conn, host};
 
-  const std::string host = conn->remoteHost();
-  std::string peerName;
+  PeerInfo peer;
   if (allowed) {
     const auto peers = allowed();
     auto it = peers.find(host);
     if (it == peers.end()) return;
-    peerName = it->second;
+    peer = it->second;
   }
 
   const ReadFn readConn = [&](std::span<std::uint8_t> b) { return conn->read(b); };
@@ -303,26 +480,33 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
   conn->setReadDeadline(platform::kNoDeadline);
 
   auto t = std::make_shared<Tracked>();
-  t->item = Item{newID(), header->name, peerName, host, "recv", 0, header->size, "waiting", ""};
+  t->item = Item{newID(), header->name, peer.name, host, "recv", 0, header->size, "waiting", "", peer.account, peer.own};
   t->receiving = true;
   put(t);
 
   const std::uint8_t reject[1] = {kDecisionReject};
   const std::uint8_t accept[1] = {kDecisionAccept};
-  const auto decision = awaitDecision(*t);
-  if (closing.stop_requested()) {
-    finish(*t, "cancelled", "已取消");
-    return;
-  }
-  if (!decision) {
-    (void)conn->write(reject);
-    finish(*t, "rejected", "90 秒内没有确认，已拒绝");
-    return;
-  }
-  if (!*decision) {
-    (void)conn->write(reject);
-    finish(*t, "rejected", "已拒绝");
-    return;
+  const auto decision = awaitDecision(*t, *conn);
+  release.leaveWaiting();
+  switch (decision) {
+    case Decision::accept:
+      break;
+    case Decision::cancelled:
+      // Cancel or Close marked the item; the sender hears a refusal.
+      (void)conn->write(reject);
+      if (closing.stop_requested()) finish(*t, "cancelled", "已取消");
+      return;
+    case Decision::senderGone:
+      finish(*t, "error", "连接中断");
+      return;
+    case Decision::timeout:
+      (void)conn->write(reject);
+      finish(*t, "rejected", "90 秒内没有确认，已拒绝");
+      return;
+    case Decision::reject:
+      (void)conn->write(reject);
+      finish(*t, "rejected", "已拒绝");
+      return;
   }
 
   // The folder and the partial file are made before the sender is told to go ahead, so a
@@ -346,21 +530,24 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
     finish(*t, "error", "无法保存文件");
     return;
   }
-  if (!conn->write(accept)) {
+  bool cancelled = false;
+  {
+    // A cancel between the decision and here is still a refusal, never a saved file.
+    std::lock_guard lock(mu);
+    cancelled = t->stop.stop_requested();
+    if (!cancelled) {
+      t->conn = conn;
+      t->item.status = "active";
+    }
+  }
+  if (cancelled || !conn->write(accept)) {
+    if (cancelled) (void)conn->write(reject);
     (void)(*file)->close();
     (void)platform::removeFile(partial);
-    finish(*t, "error", "连接中断");
-    return;
-  }
-  {
     std::lock_guard lock(mu);
-    t->conn = conn;
-    if (t->item.status == "waiting" || t->item.status == "cancelled") {
-      // A cancel while the item waited marked it but left the decision to the user; the
-      // accepted transfer now runs and can be cancelled again.
-      t->item.status = "active";
-      t->item.error.clear();
-    }
+    t->conn.reset();
+    if (!cancelled && t->item.status != "cancelled") finishLocked(*t, "error", "连接中断");
+    return;
   }
 
   bool netFailed = false;
@@ -394,9 +581,14 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
     std::lock_guard lock(mu);
     t->conn.reset();
   }
+  const std::uint8_t saved[1] = {kReceiptSaved};
+  const std::uint8_t failed[1] = {kReceiptFailed};
+  conn->setWriteDeadline(Clock::now() + opt.limits.stall);
   if (netFailed || diskFailed || t->done.load() != t->item.total) {
     (void)platform::removeFile(partial);
-    // A refused write to disk shuts the connection, so the sender stops too.
+    // The sender may have handed over every byte already: it learns of the loss from the
+    // receipt. The shutdown then stops one that still writes.
+    if (diskFailed) (void)conn->write(failed);
     conn->shutdown();
     std::lock_guard lock(mu);
     if (t->item.status == "cancelled") return;
@@ -410,12 +602,14 @@ void Service::State::receive(const std::shared_ptr<TcpConn>& conn) {
     if (!target) break;
     auto moved = platform::renameNoReplace(partial, *target);
     if (moved) {
+      (void)conn->write(saved);
       finish(*t, "done", "");
       return;
     }
     if (!platform::fileExistsError(moved.error())) break;
   }
   (void)platform::removeFile(partial);
+  (void)conn->write(failed);
   finish(*t, "error", "保存文件失败");
 }
 
@@ -424,9 +618,18 @@ Result<std::string> Service::Send(std::string_view peerIP, std::string_view peer
   if (!validIP(peerIP)) return err("对方地址不正确");
   std::string name = cleanName(fileName);
   if (name.empty()) return err("文件名不正确");
-  if (size < 0) return err("文件大小不正确");
+  if (size < 0 || size > kMaxFileSize) return err("文件大小不正确");
+  PeerInfo peer{std::string(peerName), "", false};
+  if (s_->allowed) {
+    const auto peers = s_->allowed();
+    if (auto it = peers.find(std::string(peerIP)); it != peers.end()) {
+      peer.account = it->second.account;
+      peer.own = it->second.own;
+    }
+  }
   auto t = std::make_shared<Tracked>();
-  t->item = Item{newID(), std::move(name), std::string(peerName), std::string(peerIP), "send", 0, size, "active", ""};
+  t->item = Item{newID(), std::move(name), std::move(peer.name), std::string(peerIP), "send", 0, size, "active", "",
+                 std::move(peer.account), peer.own};
   s_->put(t);
   auto state = s_;
   std::shared_ptr<Source> src(std::move(source));
@@ -496,7 +699,16 @@ void Service::State::sendTask(const std::shared_ptr<Tracked>& t, Source& source)
     conn->setReadDeadline(platform::kNoDeadline);
     if (answer[0] == kDecisionReject) return err("对方拒绝接收");
     if (answer[0] != kDecisionAccept) return err("对方回应无法识别");
-    return copyOut(*t, *conn, source);
+    if (auto copied = copyOut(*t, *conn, source); !copied) return copied;
+    // Every byte is handed over, not yet stored: the receiver says whether it kept the file.
+    conn->setReadDeadline(Clock::now() + opt.limits.receipt);
+    std::uint8_t receipt[1] = {};
+    auto got = conn->read(receipt);
+    if (!got) return errWrap(got.error(), "对方没有确认收到：");
+    if (*got == 0) return {};  // a receiver of an older version closes without a receipt
+    if (receipt[0] == kReceiptFailed) return err("对方保存文件失败");
+    if (receipt[0] != kReceiptSaved) return err("对方回应无法识别");
+    return {};
   }();
 
   std::lock_guard lock(mu);
@@ -518,7 +730,7 @@ void Service::Close() {
     ln = std::move(s_->ln);
     s_->ln.reset();
     s_->listen.clear();
-    for (auto& [id, t] : s_->items) State::cancelLocked(*t);
+    for (auto& [id, t] : s_->items) s_->cancelLocked(*t);
     for (auto& c : s_->live) c->shutdown();
     s_->changed.notify_all();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/tcp.h"
 #include "xfer/protocol.h"
 
 namespace korvane::xfer {
@@ -29,6 +30,17 @@ struct Item {
   std::int64_t total = 0;
   std::string status;  // "waiting", "active", "done", "rejected", "cancelled", "error"
   std::string error;
+  // Device names are not unique, so the user also sees whose device it is.
+  std::string peerAccount;  // the account the other device belongs to; "" when unknown
+  bool peerOwn = false;     // that account is the user's own
+};
+
+// What the service knows of a device that may send here.
+struct PeerInfo {
+  std::string name;
+  std::string account;
+  bool own = false;  // a device of the user's own account
+  bool operator==(const PeerInfo&) const = default;
 };
 
 // Where a sent file's bytes come from. The sending task owns it until the transfer has ended,
@@ -48,13 +60,21 @@ inline constexpr int kFileMode = 0600;
 struct Options {
   Limits limits;
   int port = kPort;
+  // Offers that wait for the user (or still send their header) hold a task and a connection
+  // each: beyond these, a new one is refused at once.
+  int maxWaitingPerPeer = 4;
+  int maxWaiting = 32;
+  // Finished transfers listed; waiting and running ones are always listed.
+  std::size_t keptFinished = 50;
+  // Opens a listener on "ip:port"; none: the system's. Tests put a failing one in its place.
+  std::function<Result<std::unique_ptr<platform::TcpListener>>(std::string_view)> openListener;
 };
 
 class Service {
  public:
-  // Virtual address -> device name of the devices that may send here. Asked afresh for each
-  // incoming connection, without any lock of the service held.
-  using AllowedFn = std::function<std::map<std::string, std::string>()>;
+  // Virtual address -> the devices that may send here. Asked afresh for each incoming
+  // connection and each send, without any lock of the service held.
+  using AllowedFn = std::function<std::map<std::string, PeerInfo>()>;
 
   // An unset `allowed` admits every address (with no device name).
   Service(std::string inbox, AllowedFn allowed, Options options = {});
@@ -72,7 +92,8 @@ class Service {
   Result<std::string> Send(std::string_view peerIP, std::string_view peerName, std::string_view fileName,
                            std::unique_ptr<Source> source, std::int64_t size);
 
-  // A copy of every item, in no particular order.
+  // A copy of every waiting or running item and of the last finished ones, in no particular
+  // order.
   std::vector<Item> Items() const;
   // Stops the transfer and marks it "cancelled"; "没有这次传输" for an unknown id.
   Status Cancel(std::string_view id);
@@ -86,7 +107,8 @@ class Service {
 
   // The receive folder.
   const std::string& Inbox() const;
-  // "ip:port" of the open listener, "" when none.
+  // "ip:port" of the open listener, "" when none (also while a listener that failed is being
+  // opened again).
   std::string ListenAddress() const;
 
   // Stops listening, ends every transfer (their partial files are removed) and waits for the

@@ -16,6 +16,8 @@ using testing::MemorySource;
 using testing::Pair;
 using testing::patternBytes;
 using testing::quickOptions;
+using testing::header;
+using testing::RawClient;
 using testing::readAll;
 using testing::waitFor;
 
@@ -292,46 +294,12 @@ TEST(Service, ConnectFailureAndSilentReceiver) {
   EXPECT_NE(it->error.find("timeout"), std::string::npos) << it->error;
 }
 
-// A raw client from 127.0.0.1 that sends what it is given and reports what comes back.
-struct RawClient {
-  explicit RawClient(int port, const std::string& to = "127.0.0.2") {
-    auto c = platform::TcpConn::dial(joinHostPort(to, port), std::chrono::seconds(10));
-    EXPECT_TRUE(c);
-    if (c) conn = std::move(*c);
-  }
-  void put(std::string_view bytes) { ASSERT_TRUE(conn->write(bytesOf(bytes))); }
-  // Reads until the end of the stream: what arrived, or nullopt when it did not end in time.
-  std::optional<std::string> drain(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    conn->setReadDeadline(std::chrono::steady_clock::now() + limit);
-    std::string got;
-    for (;;) {
-      std::uint8_t b[256];
-      auto n = conn->read(b);
-      if (!n) return n.error().contains("timeout") ? std::nullopt : std::optional<std::string>(got);
-      if (*n == 0) return got;
-      got.append(reinterpret_cast<char*>(b), *n);
-    }
-  }
-  std::unique_ptr<platform::TcpConn> conn;
-};
-
-std::string header(std::string_view name, std::int64_t size) {
-  std::string out;
-  (void)writeHeader(
-      [&](std::span<const std::uint8_t> b) {
-        out.append(reinterpret_cast<const char*>(b.data()), b.size());
-        return Status{};
-      },
-      name, size);
-  return out;
-}
-
 TEST(Service, StrangersGarbageAndEndlessHeadersLeaveNoItem) {
   Options o = quickOptions(testing::freePort());
   o.limits.header = 300ms;
   platform::testing::TempDir dir;
   // Only 127.0.0.9 may send: the raw clients come from 127.0.0.1.
-  Service beta(dir.file("inbox"), [] { return std::map<std::string, std::string>{{"127.0.0.9", "x"}}; }, o);
+  Service beta(dir.file("inbox"), [] { return std::map<std::string, PeerInfo>{{"127.0.0.9", {"x", "", false}}}; }, o);
   beta.SetAuto(true);
   ASSERT_TRUE(beta.Listen("127.0.0.2"));
   {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/encoding.h"
 #include "platform/tcp.h"
 #include "platform/test_temp_dir.h"
 #include "xfer/service.h"
@@ -146,8 +147,8 @@ inline std::optional<Item> firstItem(const Service& s) {
 // Device "alpha" on 127.0.0.1 and device "beta" on 127.0.0.2, each allowing the other.
 struct Pair {
   explicit Pair(Options a, std::optional<Options> b = std::nullopt)
-      : alpha(dirA.file("inbox"), [] { return std::map<std::string, std::string>{{"127.0.0.2", "beta"}}; }, a),
-        beta(dirB.file("inbox"), [] { return std::map<std::string, std::string>{{"127.0.0.1", "alpha"}}; },
+      : alpha(dirA.file("inbox"), [] { return std::map<std::string, PeerInfo>{{"127.0.0.2", {"beta", "", false}}}; }, a),
+        beta(dirB.file("inbox"), [] { return std::map<std::string, PeerInfo>{{"127.0.0.1", {"alpha", "", false}}}; },
              b.value_or(a)) {}
 
   void listen() {
@@ -165,5 +166,39 @@ struct Pair {
   Service alpha;
   Service beta;
 };
+
+// A raw client from 127.0.0.1 that sends what it is given and reports what comes back.
+struct RawClient {
+  explicit RawClient(int port, const std::string& to = "127.0.0.2") {
+    auto c = platform::TcpConn::dial(joinHostPort(to, port), std::chrono::seconds(10));
+    EXPECT_TRUE(c);
+    if (c) conn = std::move(*c);
+  }
+  void put(std::string_view bytes) { ASSERT_TRUE(conn->write(bytesOf(bytes))); }
+  // Reads until the end of the stream: what arrived, or nullopt when it did not end in time.
+  std::optional<std::string> drain(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    conn->setReadDeadline(std::chrono::steady_clock::now() + limit);
+    std::string got;
+    for (;;) {
+      std::uint8_t b[256];
+      auto n = conn->read(b);
+      if (!n) return n.error().contains("timeout") ? std::nullopt : std::optional<std::string>(got);
+      if (*n == 0) return got;
+      got.append(reinterpret_cast<char*>(b), *n);
+    }
+  }
+  std::unique_ptr<platform::TcpConn> conn;
+};
+
+inline std::string header(std::string_view name, std::int64_t size) {
+  std::string out;
+  (void)writeHeader(
+      [&](std::span<const std::uint8_t> b) {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return Status{};
+      },
+      name, size);
+  return out;
+}
 
 }  // namespace korvane::xfer::testing

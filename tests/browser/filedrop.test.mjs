@@ -131,7 +131,8 @@ function slowLinks(on) {
 test("a file sent from one page is accepted on the other and lands whole in the inbox", { skip }, async () => {
   const bytes = await sendFromAlpha("报告 2026.bin", 3 * 1024 * 1024 + 7);
   const waiting = await row(beta, "报告 2026.bin", (c) => c[0] === "接收" && c[3] === "waiting");
-  assert.equal(waiting[2], "alpha");
+  // Named with its account and address, and of the user's own account: no mark.
+  assert.equal(waiting[2], `alpha · lin · ${mesh.alpha.ip}`);
   // The receiving page offers its one online peer without being asked.
   assert.equal(await beta.inputValue("#f-peer"), mesh.alpha.ip);
   assert.equal(waiting[4], "0%");
@@ -143,7 +144,7 @@ test("a file sent from one page is accepted on the other and lands whole in the 
   assert.equal(done[4], "100%");
   const sent = await row(alpha, "报告 2026.bin", (c) => c[3] === "done");
   assert.equal(sent[4], "100%");
-  assert.equal(sent[2], "beta");
+  assert.equal(sent[2], `beta · lin · ${mesh.beta.ip}`);
   await shot(beta, "beta-done");
   await shot(alpha, "alpha-done");
   assert.ok(readFileSync(join(mesh.beta.inbox, "报告 2026.bin")).equals(bytes), "the received bytes are the sent ones");

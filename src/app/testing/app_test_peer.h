@@ -24,7 +24,7 @@ class AppTestPeer {
     std::lock_guard lock(app.mu_);
     app.peers_ = App::peerList(std::move(peers));
   }
-  static std::map<std::string, std::string> filePeers(const App& app) { return app.filePeers(); }
+  static std::map<std::string, xfer::PeerInfo> filePeers(const App& app) { return app.filePeers(); }
   static std::size_t subscribers(App& app) {
     std::lock_guard lock(app.mu_);
     return app.subs_.size();

@@ -127,6 +127,16 @@ class LinuxTcpConn final : public TcpConn {
     return {};
   }
 
+  bool peerClosed() override {
+    if (stopped_.load(std::memory_order_acquire)) return true;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
   void shutdown() override {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
     ::shutdown(fd_, SHUT_RDWR);
@@ -195,6 +205,21 @@ class LinuxTcpListener final : public TcpListener {
 };
 
 }  // namespace
+
+bool transientAcceptError(const Error& e) {
+  switch (e.code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<std::unique_ptr<TcpConn>> TcpConn::dial(std::string_view address, std::chrono::milliseconds timeout,
                                                 std::stop_token stop) {

@@ -129,6 +129,14 @@ class WindowsTcpConn final : public TcpConn {
     return {};
   }
 
+  bool peerClosed() override {
+    if (stopped_.load(std::memory_order_acquire)) return true;
+    char one = 0;
+    const int n = ::recv(s_, &one, 1, MSG_PEEK);
+    if (n == 0) return true;
+    return n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK;
+  }
+
   void shutdown() override {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
     ::shutdown(s_, SD_BOTH);
@@ -203,6 +211,21 @@ SOCKET newSocket(int family) {
 }
 
 }  // namespace
+
+bool transientAcceptError(const Error& e) {
+  switch (e.code()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<std::unique_ptr<TcpConn>> TcpConn::dial(std::string_view address, std::chrono::milliseconds timeout,
                                                 std::stop_token stop) {
