@@ -100,7 +100,7 @@ Status userspace::syncRoutesLocked(const std::string& name, const InterfaceConfi
     // out and said in the log, and the rest of the tunnel still comes up.
     auto c = parseCIDR(text);
     if (!c) {
-      logLine("skipping route \"" + std::string(text) + "\": not a prefix");
+      logLine("路由 “" + std::string(text) + "” 不是有效的网段，已跳过");
       return;
     }
     wanted.insert(c->network());
