@@ -41,6 +41,9 @@ const Special* specialOverlap(const Cidr& c) {
 struct Guarded {
   Cidr prefix;
   std::string reason;
+  // The peer whose underlay address this is; npos for the rest. A device that routes the
+  // network it sits on lists its own address there, and that alone must not cost the route.
+  std::size_t owner = std::string::npos;
 };
 
 // What must never be routed into the tunnel by a peer, each with the sentence that says why.
@@ -50,12 +53,13 @@ std::vector<Guarded> guardedPrefixes(const std::vector<types::Peer>& peers, cons
   for (const auto& ip : controlIPs) {
     if (auto c = hostPrefix(ip)) out.push_back({*c, "会把控制面 " + c->address + " 的流量引进隧道，本机会和控制面断开。"});
   }
-  for (const auto& p : peers) {
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const types::Peer& p = peers[i];
     for (const auto& e : p.Endpoints) {
       std::string host, port;
       if (!client::splitHostPort(e, host, port)) continue;
       if (auto c = hostPrefix(host)) {
-        out.push_back({*c, "会把设备「" + p.Name + "」的真实地址 " + c->address + " 引进隧道，本机会和它断开。"});
+        out.push_back({*c, "会把设备「" + p.Name + "」的真实地址 " + c->address + " 引进隧道，本机会和它断开。", i});
       }
     }
   }
@@ -87,7 +91,8 @@ RoutePlan planPeerRoutes(const client::LocalState& state, const std::vector<type
   RoutePlan plan;
   const std::vector<Guarded> guarded = guardedPrefixes(peers, controlIPs, localNetworks);
   plan.reserve(peers.size());
-  for (const auto& p : peers) {
+  for (std::size_t index = 0; index < peers.size(); ++index) {
+    const types::Peer& p = peers[index];
     PeerRouteNotes& notes = plan.emplace_back();
     notes.peerID = p.ID;
     std::vector<std::string>& installed = notes.installed;
@@ -108,7 +113,7 @@ RoutePlan planPeerRoutes(const client::LocalState& state, const std::vector<type
       const std::string net = c->network();
       std::string reason = baseRefusal(*c);
       for (std::size_t g = 0; reason.empty() && g < guarded.size(); ++g) {
-        if (guarded[g].prefix.overlaps(*c)) reason = guarded[g].reason;
+        if (guarded[g].owner != index && guarded[g].prefix.overlaps(*c)) reason = guarded[g].reason;
       }
       if (!reason.empty()) {
         notes.routes.push_back({net, kRouteSkipped, reason});

@@ -117,6 +117,19 @@ TEST(PeerRoutes, AnotherAccountWaitsForConsentPerDevice) {
   EXPECT_NE(plan[0].routes.at(0).reason.find("其他账号的设备"), std::string::npos);
 }
 
+// A subnet router lists its own address on that subnet among its endpoints: that does not cost
+// it the route, but another device's address there still does.
+TEST(PeerRoutes, ADeviceMayRouteTheNetworkItsOwnAddressIsIn) {
+  const std::vector<types::Peer> peers = {
+      device("router", "lin", {"10.88.0.0/24", "10.89.0.0/24"}, {"10.77.3.2:51820", "10.88.0.2:51820"}),
+      device("laptop", "lin", {}, {"10.89.0.7:51820"}),
+  };
+  auto plan = planPeerRoutes(signedIn(), peers, kControl, kLocal);
+  EXPECT_EQ(plan[0].installed, std::vector<std::string>{"10.88.0.0/24"});
+  EXPECT_EQ(plan[0].routes[1].state, kRouteSkipped);
+  EXPECT_NE(plan[0].routes[1].reason.find("name-laptop"), std::string::npos);
+}
+
 TEST(PeerRoutes, ManyRoutesAreCutAtTheLimit) {
   std::vector<std::string> routes;
   for (int i = 0; i < 70; ++i) routes.push_back("10." + std::to_string(i) + ".0.0/16");
