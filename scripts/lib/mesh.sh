@@ -10,6 +10,8 @@
 # gateway, so the control plane is not on the client's own link.
 #
 # Source this file, then:
+#   mesh_need_root <tools...>  exits with 77 (skipped), saying why, unless this is root with
+#                              /dev/net/tun, the tools and network namespaces at hand
 #   mesh_init <prefix> <korvane-control> <korvane> [loopback]
 #                              names, a private folder ($mtmp), clean-up on exit
 #   mesh_control               the router namespace with korvane-control; sets murl
@@ -28,6 +30,15 @@
 
 # shellcheck source=scripts/lib/netns.sh
 . "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+
+mesh_need_root() {
+  local t
+  [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root for network namespaces"; exit 77; }
+  [ -c /dev/net/tun ] || { echo "SKIPPED: needs /dev/net/tun"; exit 77; }
+  for t in "$@"; do command -v "$t" >/dev/null || { echo "SKIPPED: needs $t"; exit 77; }; done
+  ip netns add "kprobe$$" 2>/dev/null || { echo "SKIPPED: cannot create network namespaces"; exit 77; }
+  ip netns del "kprobe$$"
+}
 
 mesh_init() {
   mprefix=$1; kc=$2; kv=$3; mloop=${4:-}

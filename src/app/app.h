@@ -26,6 +26,8 @@
 #include "app/tunnel.h"
 #include "types/records.h"
 #include "wg/config.h"
+#include "wg/peer_routes.h"
+#include "wg/plan.h"
 #include "xfer/service.h"
 
 namespace korvane::meshdns {
@@ -105,6 +107,11 @@ class App : public std::enable_shared_from_this<App> {
                      const std::vector<std::string>& advertise);
   // Starts, refills or stops the mesh DNS responder to match the installed state.
   void syncDNS();
+  // Allows (or stops allowing) the routes advertised by another account's device `peerID`:
+  // saves the choice and, while connected, re-applies the tunnel. Refusals are feature errors.
+  Status SetRouteConsent(const std::string& peerID, bool allow);
+  // What becomes of each peer's advertised routes, and why.
+  std::vector<wg::PeerRouteNotes> RouteNotes() const;
 
   // ---- reading for the panel ----
   const std::string& dir() const { return dir_; }
@@ -154,7 +161,20 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> endpointsFor(const client::LocalState& state) const;
   std::string savedToken() const;
   std::string savedUser() const;
-  wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers) const;
+  // The control plane's addresses and this computer's networks that peers' routes must keep
+  // off, looked up now and remembered for RouteNotes.
+  struct RouteInputs {
+    std::vector<std::string> controlIPs;
+    std::vector<std::string> localNetworks;
+  };
+  RouteInputs routeInputs(const client::LocalState& state);
+  wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers);
+  // Builds, writes and applies the configuration for `state` and `peers`, showing the busy
+  // text meanwhile (the caller holds action_ and clears busy afterwards).
+  Status reapplyLocked(const client::LocalState& state, const std::vector<types::Peer>& peers);
+  // SetFeatures' answer when the control plane refused the new settings: the old ones are
+  // saved and installed again, and reconnected when they were connected.
+  Error restoreFeatures(std::shared_ptr<const client::LocalState> old, bool wasConnected, const Error& refusal);
   // Points the file drop's listener at the installed virtual address, when there is one.
   // Never fails: a listener that cannot open now is tried again on the next call.
   void bindFiles();
@@ -197,6 +217,8 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<types::NetworkInfo> networks_;
   std::shared_ptr<meshdns::Server> dns_;
   std::shared_ptr<xfer::Service> files_;  // made on first use
+  RouteInputs routeInputs_;
+  wg::LocalNetworksFunc localNetworks_;  // tests replace the system's list
   xfer::Options filesOptions_;            // tests shorten limits and move the port
   std::vector<std::shared_ptr<SnapshotQueue>> subs_;
   std::uint64_t publishSeq_ = 0;
@@ -206,13 +228,18 @@ class App : public std::enable_shared_from_this<App> {
 std::string suggestedName();
 std::string suggestedName(const Result<std::string>& hostName);
 
-// What the tunnel configuration depends on in a peer list: each peer's ID, key, address and
-// endpoint set, independent of the order of peers and endpoints.
+// What the tunnel configuration depends on in a peer list: each peer's ID, key, address,
+// endpoint set, advertised routes and exit offer, independent of the order of peers, endpoints
+// and routes.
 std::string peerConfigKey(const std::vector<types::Peer>& peers);
+// peerConfigKey with the device's own choices that change the tunnel (the devices whose routes
+// the user allowed).
+std::string tunnelConfigKey(const client::LocalState& state, const std::vector<types::Peer>& peers);
 
 // The tunnel configuration for a state and a peer list, with the exit-node, subnet, bypass and
 // NAT extras filled in.
 wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers,
-                                    const std::string& dir, const ControlIPsFunc& controlIPs = {});
+                                    const std::string& dir, const ControlIPsFunc& controlIPs = {},
+                                    const wg::LocalNetworksFunc& localNetworks = {});
 
 }  // namespace korvane::app

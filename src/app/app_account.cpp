@@ -3,6 +3,7 @@
 #include "client/api.h"
 #include "client/join.h"
 #include "app/app.h"
+#include "wg/plan.h"
 #include "app/control_url.h"
 #include "app/text.h"
 #include "meshdns/dns.h"
@@ -194,6 +195,8 @@ Status App::Logout() {
     }
     if (dns) (void)dns->Close();
     (void)platform::removeFile(client::StatePath(dir_));
+    // The tunnel's file holds the same private key as the state file.
+    (void)platform::removeFile(platform::joinPath(dir_, wg::kConfFileName));
   }
   publish();
   return {};

@@ -91,19 +91,14 @@ TEST_F(FlowTest, HeartbeatReappliesOnlyWhenThePeerSetChanges) {
   ASSERT_TRUE(app->Refresh().has_value());
   EXPECT_EQ(tunnel->applyCount(), 1);
 
-  // Names, routes, exit flags and last-seen times do not touch the tunnel, but reach the snapshot.
-  cp.updatePeer(a, [](types::Peer& p) {
-    p.Name = "alpha-renamed";
-    p.Routes = {"10.9.0.0/16"};
-    p.ExitNode = true;
-  });
+  // Names and last-seen times do not touch the tunnel, but reach the snapshot.
+  cp.updatePeer(a, [](types::Peer& p) { p.Name = "alpha-renamed"; });
   clock.advance(10min);
   ASSERT_TRUE(app->Refresh().has_value());
   EXPECT_EQ(tunnel->applyCount(), 1);
   auto s = app->Snapshot();
   ASSERT_EQ(s.Peers.size(), 2u);
   EXPECT_EQ(s.Peers[0].Name, "alpha-renamed");
-  EXPECT_EQ(s.Peers[0].Routes, "10.9.0.0/16");
   EXPECT_EQ(s.OnlinePeers, 0);
   EXPECT_EQ(s.Peers[0].Seen, "10 分钟前");
 
@@ -118,6 +113,10 @@ TEST_F(FlowTest, HeartbeatReappliesOnlyWhenThePeerSetChanges) {
       {"re-keyed peer", [&] { cp.updatePeer(a, [](types::Peer& p) { p.PublicKey = "key-rotated"; }); }},
       {"new address", [&] { cp.updatePeer(a, [](types::Peer& p) { p.VirtualIP = "100.64.9.9"; }); }},
       {"new endpoint", [&] { cp.updatePeer(a, [](types::Peer& p) { p.Endpoints.push_back("198.51.100.7:4500"); }); }},
+      {"advertised route", [&] { cp.updatePeer(a, [](types::Peer& p) { p.Routes = {"10.9.0.0/16"}; }); }},
+      {"exit offer", [&] { cp.updatePeer(a, [](types::Peer& p) { p.ExitNode = true; }); }},
+      {"withdrawn exit offer", [&] { cp.updatePeer(a, [](types::Peer& p) { p.ExitNode = false; }); }},
+      {"withdrawn route", [&] { cp.updatePeer(a, [](types::Peer& p) { p.Routes.clear(); }); }},
   };
   int applies = tunnel->applyCount();
   for (const auto& step : steps) {
@@ -609,6 +608,7 @@ TEST_F(FlowTest, LogoutForgetsTheDeviceAndTheNextSignInMakesNewKeys) {
   EXPECT_FALSE(s.InviteCode.empty());  // kept
   EXPECT_FALSE(s.Networks.empty());    // kept
   EXPECT_FALSE(platform::fileExists(stateFile()));
+  EXPECT_FALSE(platform::fileExists(dir.file("korvane0.conf")));  // it holds the private key too
   EXPECT_FALSE(tunnel->Running("korvane0"));
   EXPECT_EQ(app->State(), nullptr);
 
@@ -644,11 +644,12 @@ TEST_F(FlowTest, FeaturesAreStoredSentAndApplied) {
   // Offering this computer as an exit node works where the client runs for real (elsewhere it
   // is refused up front, see AppFeatures.ProvideExitFollowsThePlatform).
   const bool share = canShareConnection();
-  ASSERT_TRUE(app->SetFeatures(false, share, "  " + exitPeer + "\u3000", {" 10.1.0.0/24", "bogus"}).has_value());
+  ASSERT_TRUE(app->SetFeatures(false, share, "  " + exitPeer + "\u3000", {" 10.1.0.0/24", "", "fd00:1::/64"}).has_value());
   auto state = saved().value();
   EXPECT_EQ(state.ProvideExit, share);
   EXPECT_EQ(state.UseExit, exitPeer);
-  EXPECT_EQ(state.Advertise, (std::vector<std::string>{" 10.1.0.0/24", "bogus"}));
+  // Blanks around an entry and empty entries are dropped: the control plane takes neither.
+  EXPECT_EQ(state.Advertise, (std::vector<std::string>{"10.1.0.0/24", "fd00:1::/64"}));
   auto sent = cp.lastRequest().value();
   EXPECT_TRUE(sent.ExitNodeSet);
   EXPECT_EQ(sent.ExitNode, share);

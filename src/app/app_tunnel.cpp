@@ -21,18 +21,27 @@ std::string peerConfigKey(const std::vector<types::Peer>& peers) {
   // Runs on every heartbeat over the whole peer list: one string per peer, no other copies.
   std::vector<std::string> lines;
   lines.reserve(peers.size());
-  std::vector<std::string_view> endpoints;
+  std::vector<std::string_view> items;
+  auto appendSorted = [&](std::string& line, const std::vector<std::string>& list) {
+    items.assign(list.begin(), list.end());
+    std::sort(items.begin(), items.end());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) line += ',';
+      line += items[i];
+    }
+  };
   std::size_t total = 0;
   for (const auto& p : peers) {
-    endpoints.assign(p.Endpoints.begin(), p.Endpoints.end());
-    std::sort(endpoints.begin(), endpoints.end());
     std::string line;
-    line.reserve(p.ID.size() + p.PublicKey.size() + p.VirtualIP.size() + 3 + endpoints.size() * 24);
+    line.reserve(p.ID.size() + p.PublicKey.size() + p.VirtualIP.size() + 6 + p.Endpoints.size() * 24 +
+                 p.Routes.size() * 20);
     line.append(p.ID).append(1, '|').append(p.PublicKey).append(1, '|').append(p.VirtualIP).append(1, '|');
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-      if (i > 0) line += ',';
-      line += endpoints[i];
-    }
+    appendSorted(line, p.Endpoints);
+    // Routes and the exit offer decide where traffic goes: a withdrawn one must leave the
+    // running tunnel too.
+    line.append(1, '|');
+    appendSorted(line, p.Routes);
+    line.append(p.ExitNode ? "|exit" : "|");
     total += line.size() + 1;
     lines.push_back(std::move(line));
   }
@@ -46,8 +55,18 @@ std::string peerConfigKey(const std::vector<types::Peer>& peers) {
   return key;
 }
 
+std::string tunnelConfigKey(const client::LocalState& state, const std::vector<types::Peer>& peers) {
+  std::string key = peerConfigKey(peers);
+  std::vector<std::string> consent = state.RouteConsent;
+  std::sort(consent.begin(), consent.end());
+  key += "\n#consent";
+  for (const auto& id : consent) key.append(1, '|').append(id);
+  return key;
+}
+
 wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers,
-                                    const std::string& dir, const ControlIPsFunc& controlIPs) {
+                                    const std::string& dir, const ControlIPsFunc& controlIPs,
+                                    const wg::LocalNetworksFunc& localNetworks) {
   wg::InterfaceConfig c;
   c.Name = kTunnelName;
   c.PrivateKey = state.PrivateKey;
@@ -55,12 +74,39 @@ wg::InterfaceConfig interfaceConfig(const client::LocalState& state, const std::
   c.Peers = peers;
   c.ListenPort = state.ListenPort < 1 ? wg::kDefaultListenPort : state.ListenPort;
   c.ConfPath = platform::joinPath(dir, wg::kConfFileName);
-  wg::enrichTunnel(c, &state, controlIPs);
+  wg::enrichTunnel(c, &state, controlIPs, localNetworks);
   return c;
 }
 
-wg::InterfaceConfig App::interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers) const {
-  return app::interfaceConfig(state, peers, dir_, controlIPs_);
+App::RouteInputs App::routeInputs(const client::LocalState& state) {
+  wg::LocalNetworksFunc local;
+  {
+    std::lock_guard lock(mu_);
+    local = localNetworks_;
+  }
+  RouteInputs in{wg::planControlIPs(state, controlIPs_), local ? local() : wg::systemLocalNetworks()};
+  std::lock_guard lock(mu_);
+  routeInputs_ = in;  // what the panel explains the routes with
+  return in;
+}
+
+wg::InterfaceConfig App::interfaceConfig(const client::LocalState& state, const std::vector<types::Peer>& peers) {
+  RouteInputs in = routeInputs(state);
+  return app::interfaceConfig(state, peers, dir_, [&] { return in.controlIPs; }, [&] { return in.localNetworks; });
+}
+
+std::vector<wg::PeerRouteNotes> App::RouteNotes() const {
+  std::shared_ptr<const client::LocalState> state;
+  std::shared_ptr<const std::vector<types::Peer>> peers;
+  RouteInputs in;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+    peers = peers_;
+    in = routeInputs_;
+  }
+  if (!state) return {};
+  return wg::planPeerRoutes(*state, *peers, in.controlIPs, in.localNetworks);
 }
 
 std::vector<std::string> App::endpointsFor(const client::LocalState& state) const {
@@ -140,9 +186,16 @@ Status App::connectLocked() {
   publish();
   if (!signedIn) return err("请先登录。");
 
+  std::shared_ptr<const client::LocalState> before;
+  {
+    std::lock_guard lock(mu_);
+    before = state_;
+  }
+  RouteInputs in = routeInputs(*before);
   std::shared_ptr<Tunnel> tunnel = tunnel_;
   wg::UpOutcome up = wg::Up(
-      dir_, false, discover_, [tunnel](const wg::InterfaceConfig& c) { return tunnel->Apply(c); }, controlIPs_);
+      dir_, false, discover_, [tunnel](const wg::InterfaceConfig& c) { return tunnel->Apply(c); },
+      [&] { return in.controlIPs; }, [&] { return in.localNetworks; });
 
   if (up.ok() && up.result) {
     {
@@ -155,7 +208,7 @@ Status App::connectLocked() {
       actionError_.clear();
       syncError_.clear();
       haveApplied_ = true;
-      appliedKey_ = peerConfigKey(up.result->Peers);
+      appliedKey_ = tunnelConfigKey(*up.result->State, up.result->Peers);
     }
     publish();
     bindFiles();
@@ -277,19 +330,10 @@ Status App::refreshLocked() {
     }
   }
 
-  std::string newKey = peerConfigKey(r.Peers);
+  std::string newKey = tunnelConfigKey(c, r.Peers);
   std::string message;
   if (phase == kPhaseConnected && (!have || newKey != key)) {
-    {
-      std::lock_guard lock(mu_);
-      busy_ = true;
-      busyText_ = "正在同步新设备…";
-    }
-    publish();
-    wg::InterfaceConfig config = interfaceConfig(c, r.Peers);
-    Status done = wg::WriteQuickConfig(config.ConfPath, config);
-    if (done) done = tunnel_->Apply(config);
-    if (done) {
+    if (Status done = reapplyLocked(c, r.Peers); done) {
       have = true;
       key = newKey;
     } else {
@@ -300,6 +344,19 @@ Status App::refreshLocked() {
     }
   }
   return finishRefresh(std::move(c), std::move(r.Peers), phase, have, key, message);
+}
+
+Status App::reapplyLocked(const client::LocalState& state, const std::vector<types::Peer>& peers) {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = true;
+    busyText_ = "正在同步新设备…";
+  }
+  publish();
+  wg::InterfaceConfig config = interfaceConfig(state, peers);
+  Status done = wg::WriteQuickConfig(config.ConfPath, config);
+  if (done) done = tunnel_->Apply(config);
+  return done;
 }
 
 Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,

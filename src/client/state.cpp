@@ -32,6 +32,7 @@ void toJson(json::Json& j, const LocalState& s) {
   json::putOmitEmpty(j, "provide_exit", s.ProvideExit);
   json::putOmitEmpty(j, "advertise", s.Advertise);
   json::putOmitEmpty(j, "magic_dns", s.MagicDNS);
+  json::putOmitEmpty(j, "route_consent", s.RouteConsent);
 }
 
 void fromJson(const json::Json& j, LocalState& s) {
@@ -57,6 +58,7 @@ void fromJson(const json::Json& j, LocalState& s) {
   json::get(j, "provide_exit", s.ProvideExit);
   json::get(j, "advertise", s.Advertise);
   json::get(j, "magic_dns", s.MagicDNS);
+  json::get(j, "route_consent", s.RouteConsent);
 }
 
 std::string DefaultStateDir() {

@@ -38,6 +38,9 @@ struct LocalState {
   bool ProvideExit = false;
   std::vector<std::string> Advertise{};
   bool MagicDNS = false;
+  // IDs of other accounts' devices whose advertised routes the user allowed; a device of the
+  // user's own account needs no entry.
+  std::vector<std::string> RouteConsent{};
 
   bool operator==(const LocalState&) const = default;
 };

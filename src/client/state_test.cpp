@@ -95,6 +95,24 @@ TEST(State, FullRecordRoundTripsInFieldOrder) {
   EXPECT_EQ(readAll(StatePath(dir.str())), first);
 }
 
+TEST(State, RouteConsentComesLastAndOlderFilesLoadWithout) {
+  ScratchDir dir;
+  LocalState s = fullState();
+  s.RouteConsent = {"dev-mallory"};
+  ASSERT_TRUE(SaveState(dir.str(), s));
+  const std::string text = readAll(StatePath(dir.str()));
+  EXPECT_TRUE(text.ends_with("\"magic_dns\": true,\n  \"route_consent\": [\n    \"dev-mallory\"\n  ]\n}")) << text;
+  auto back = LoadState(dir.str());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->RouteConsent, s.RouteConsent);
+
+  // A file from before the consent existed: no key, nothing allowed.
+  ASSERT_TRUE(platform::writeFile(StatePath(dir.str()), R"({"device_id":"d","advertise":["10.0.0.0/24"]})", 0600));
+  auto old = LoadState(dir.str());
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_TRUE(old->RouteConsent.empty());
+}
+
 TEST(State, ListenPortOnLoad) {
   struct Case {
     const char* text;

@@ -188,6 +188,22 @@ void Handler::route(const std::string& method, const std::string& path, const ht
       readBody(req, body, kSmallBodyLimit, text);
       return features(text, res);
     }
+    if (path == "api/routes/consent") {
+      // Whether another account's device may route this computer's traffic: the user's call.
+      readBody(req, body, kSmallBodyLimit, text);
+      std::string id;
+      bool allow = false;
+      if (!decodeObject(text, [&](const json::Json& j) {
+            json::get(j, "id", id);
+            json::get(j, "allow", allow);
+          })) {
+        return sendError(res, 400, "请求无法识别");
+      }
+      if (auto st = a.SetRouteConsent(id, allow); !st) {
+        return sendError(res, app::isFeatureError(st.error()) ? 400 : 502, app::humanize(st));
+      }
+      return sendStatus(res, a, sources_);
+    }
     if (path == "api/send" || path == "api/transfer/respond" || path == "api/transfer/cancel" ||
         path == "api/transfer/auto") {
       return fileDrop(path, req, res, body);

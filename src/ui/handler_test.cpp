@@ -249,6 +249,54 @@ TEST_F(PanelTest, FeatureRefusalIsShownAsWorded) {
   EXPECT_EQ(app->State()->Advertise, std::vector<std::string>{"10.1.0.0/16"});
 }
 
+TEST_F(PanelTest, FeatureRefusalNamesTheBadSubnet) {
+  ASSERT_TRUE(signInLin());
+  auto r = post("api/features", R"({"advertise":["192.168.50.0/24","abc"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body(r)["error"], "“abc” 不是有效的网段。");
+  EXPECT_TRUE(app->State()->Advertise.empty());
+}
+
+TEST_F(PanelTest, RouteConsentAllowsAndRevokes) {
+  auto out = post("api/routes/consent", R"({"id":"x","allow":true})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 400);
+  EXPECT_EQ(body(out)["error"], "请先登录");
+
+  types::Peer m;
+  m.Name = "mallory-box";
+  m.PublicKey = "key-m";
+  m.Account = "mei";
+  m.Routes = {"8.8.8.8/32"};
+  const std::string id = cp.addPeer(m, cp.personalNetwork("lin"));
+  ASSERT_TRUE(signInLin());
+
+  for (const std::string bad : {"not json", R"({"id":5})", R"({"allow":"yes"})"}) {
+    auto r = post("api/routes/consent", bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_EQ(body(r)["error"], "请求无法识别") << bad;
+  }
+  auto r = post("api/routes/consent", R"({"id":")" + id + R"(","allow":true})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto devices = body(r)["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1]["route_consent"], "allowed");
+  EXPECT_EQ(app->State()->RouteConsent, std::vector<std::string>{id});
+
+  r = post("api/routes/consent", R"({"id":")" + id + R"(","allow":false})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(app->State()->RouteConsent.empty());
+
+  r = post("api/routes/consent", R"({"id":")" + id + R"(","allow":true})", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_TRUE(app->State()->RouteConsent.empty());
+}
+
 TEST_F(PanelTest, OpenRegisterUsesTheOpener) {
   std::vector<std::string> opened;
   bool fails = false;

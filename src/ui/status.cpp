@@ -1,5 +1,6 @@
 #include "ui/status.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,9 @@ struct StatusParts {
   // When several raw peers share a name, the last one wins.
   std::unordered_map<std::string_view, const types::Peer*> byName;
   std::shared_ptr<const client::LocalState> state;
+  // What becomes of each raw peer's advertised routes; byID points into it.
+  std::vector<wg::PeerRouteNotes> routeNotes;
+  std::unordered_map<std::string_view, const wg::PeerRouteNotes*> notesByID;
   std::string dnsAddr;
   std::shared_ptr<FileDrop> files;
   std::string controlURL;
@@ -96,11 +100,42 @@ void gather(const app::App& a, const StatusSources& sources, StatusParts& p) {
   p.dnsAddr = a.DNSAddr();
   p.byName.reserve(p.rawPeers->size());
   for (const auto& raw : *p.rawPeers) p.byName[raw.Name] = &raw;
+  p.routeNotes = a.RouteNotes();
+  for (const auto& n : p.routeNotes) p.notesByID[n.peerID] = &n;
 
   // The file drop's own locked calls come after the App's lock has been left.
   p.files = sources.files ? sources.files->Existing() : nullptr;
   p.controlURL = sources.controlURL;
   p.inbox = platform::joinPath(a.dir(), "inbox");
+}
+
+// Whose word a peer's routes need: "own" (the user's own account, none), "allowed" (the user
+// allowed this device) or "not_allowed".
+std::string routeConsent(const StatusParts& p, const types::Peer& raw) {
+  if (p.state && wg::ownAccountPeer(*p.state, raw)) return "own";
+  if (p.state && std::find(p.state->RouteConsent.begin(), p.state->RouteConsent.end(), raw.ID) !=
+                     p.state->RouteConsent.end()) {
+    return "allowed";
+  }
+  return "not_allowed";
+}
+
+// A peer's advertised routes with what became of each ("installed", "skipped", "waiting") and
+// why, and whose consent they need.
+template <class Out>
+void describeRoutes(Out& d, const StatusParts& p, const types::Peer* raw) {
+  const auto it = raw ? p.notesByID.find(raw->ID) : p.notesByID.end();
+  json::putArray(d, "route_states", [&](auto& list) {
+    if (it == p.notesByID.end()) return;
+    for (const auto& n : it->second->routes) {
+      json::addObject(list, [&](auto& row) {
+        json::put(row, "route", n.route);
+        json::put(row, "state", n.state);
+        json::put(row, "reason", n.reason);
+      });
+    }
+  });
+  json::put(d, "route_consent", raw ? routeConsent(p, *raw) : std::string("not_allowed"));
 }
 
 // The document's keys in their order, for a tree or for a json::Writer.
@@ -161,6 +196,7 @@ void describe(Out& doc, const StatusParts& p) {
         json::put(d, "seen", raw ? seen(raw->LastSeenAt) : std::string());
         json::put(d, "exit_node", v.ExitNode);
         json::put(d, "routes", v.Routes);
+        describeRoutes(d, p, raw);
       });
     }
   });

@@ -78,7 +78,7 @@ TEST_F(StatusTest, ConnectedWithPeers) {
   EXPECT_EQ(self["name"], "studio");
   for (std::size_t i = 1; i < 4; ++i) {
     const auto& p = d["devices"][i];
-    EXPECT_EQ(p.size(), 10u);
+    EXPECT_EQ(p.size(), 12u);  // the ten of every peer, then "route_states" and "route_consent"
     EXPECT_EQ(p["self"], false);
     EXPECT_FALSE(p["id"].get<std::string>().empty());
     if (p["name"] == "old") {
@@ -98,6 +98,51 @@ TEST_F(StatusTest, ConnectedWithPeers) {
   EXPECT_EQ(off["phase"], "未连接");
   EXPECT_EQ(off["devices"][0]["status"], "离线");
   EXPECT_EQ(off["online"], static_cast<int>(app->Snapshot().OnlinePeers));
+}
+
+// Each advertised route is shown with what became of it and why, with whose word it needs.
+TEST_F(StatusTest, RoutesShowTheirStateReasonAndConsent) {
+  const std::string own = addLinPeer("nas");
+  cp.updatePeer(own, [](types::Peer& p) { p.Routes = {"10.50.0.0/16"}; });
+  types::Peer m;
+  m.Name = "mallory-box";
+  m.PublicKey = "key-m";
+  m.Account = "mei";
+  m.Routes = {"198.51.100.1/32", "8.8.8.8/32"};
+  const std::string stranger = cp.addPeer(m, cp.personalNetwork("lin"));
+  ASSERT_TRUE(signInLin());
+
+  auto find = [](const json::Json& d, const std::string& name) {
+    for (const auto& dev : d["devices"]) {
+      if (dev["name"] == name) return dev;
+    }
+    return json::Json();
+  };
+  auto d = status();
+  auto nas = find(d, "nas");
+  EXPECT_EQ(nas["route_consent"], "own");
+  ASSERT_EQ(nas["route_states"].size(), 1u);
+  EXPECT_EQ(nas["route_states"][0]["route"], "10.50.0.0/16");
+  EXPECT_EQ(nas["route_states"][0]["state"], "installed");
+  EXPECT_EQ(nas["route_states"][0]["reason"], "");
+  auto box = find(d, "mallory-box");
+  EXPECT_EQ(box["route_consent"], "not_allowed");
+  EXPECT_EQ(box["routes"], "198.51.100.1/32 8.8.8.8/32");  // the old text stays as it was
+  ASSERT_EQ(box["route_states"].size(), 2u);
+  EXPECT_EQ(box["route_states"][0]["state"], "skipped");
+  EXPECT_NE(box["route_states"][0]["reason"].get<std::string>().find("控制面 198.51.100.1"), std::string::npos);
+  EXPECT_EQ(box["route_states"][1]["state"], "waiting");
+  EXPECT_EQ(box["route_states"][1]["reason"], "来自其他账号（mei）的设备，等你允许后才会使用。");
+
+  ASSERT_TRUE(app->SetRouteConsent(stranger, true));
+  d = status();
+  box = find(d, "mallory-box");
+  EXPECT_EQ(box["route_consent"], "allowed");
+  EXPECT_EQ(box["route_states"][1]["state"], "installed");
+  // The streamed text says the same as the tree.
+  StatusSources s;
+  s.controlURL = "https://control.test";
+  EXPECT_EQ(PanelStatusText(*app, s), json::dumpCompact(d));
 }
 
 // Peers seen in the same minute share their "seen" text; any other second of another minute,

@@ -1,5 +1,6 @@
 #include "wg/ip_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -82,6 +83,52 @@ std::string Cidr::mask() const {
   return out;
 }
 
+namespace {
+
+// Whether bit `i` (0 = the first bit of the first byte) is inside a prefix of `bits`.
+bool inPrefix(int i, int bits) { return i < bits; }
+
+}  // namespace
+
+bool Cidr::hostBits() const {
+  const int total = ipv4 ? 32 : 128;
+  for (int i = bits; i < total; ++i) {
+    if ((bytes[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1) return true;
+  }
+  return false;
+}
+
+std::string Cidr::network() const {
+  std::array<std::uint8_t, 16> b = bytes;
+  const int total = ipv4 ? 32 : 128;
+  for (int i = 0; i < total; ++i) {
+    if (!inPrefix(i, bits)) b[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
+  }
+  if (ipv4) return dotted({b[0], b[1], b[2], b[3]}) + "/" + std::to_string(bits);
+  Ipv6Bytes v6{};
+  std::copy(b.begin(), b.end(), v6.begin());
+  return ipv6Text(v6) + "/" + std::to_string(bits);
+}
+
+bool Cidr::overlaps(const Cidr& other) const {
+  if (ipv4 != other.ipv4) return false;
+  const int common = std::min(bits, other.bits);
+  for (int i = 0; i < common; ++i) {
+    const auto byte = static_cast<std::size_t>(i / 8);
+    const unsigned bit = 0x80u >> (i % 8);
+    if ((bytes[byte] & bit) != (other.bytes[byte] & bit)) return false;
+  }
+  return true;
+}
+
+std::optional<Cidr> hostPrefix(std::string_view text) {
+  const bool v4 = parseIPv4(text).has_value();
+  if (!v4 && !parseIPv6(text)) return std::nullopt;
+  auto c = parseCIDR(std::string(text) + (v4 ? "/32" : "/128"));
+  if (!c) return std::nullopt;
+  return *c;
+}
+
 Result<Cidr> parseCIDR(std::string_view text) {
   auto bad = [&] { return err("invalid CIDR address: " + std::string(text)); };
   const auto slash = text.find('/');
@@ -92,8 +139,10 @@ Result<Cidr> parseCIDR(std::string_view text) {
   int total = 32;
   if (auto v4 = parseIPv4(host)) {
     c.address = dotted(*v4);
+    std::copy(v4->begin(), v4->end(), c.bytes.begin());
   } else if (auto v6 = parseIPv6(host)) {
     c.address = *canonicalIP(host);
+    std::copy(v6->begin(), v6->end(), c.bytes.begin());
     c.ipv4 = false;
     total = 128;
   } else {

@@ -119,11 +119,11 @@ TEST_F(LinuxSettingsTest, FailuresNameTheToolAndTheRemedy) {
 
   runner->answer("ip", 0, "");
   runner->answer("ip route add 100.64.0.3/32", 2, "RTNETLINK answers: Operation not permitted\n");
+  // A refused route is left out (and tried again next time); the tunnel still comes up.
   Status route = u.applyUserspace(cfg);
-  ASSERT_FALSE(route);
-  EXPECT_EQ(route.error().message(),
-            "添加路由 100.64.0.3/32 失败: ip route add 100.64.0.3/32 dev korvane0 metric 1: RTNETLINK answers: Operation "
-            "not permitted");
+  ASSERT_TRUE(route) << route.error().message();
+  EXPECT_FALSE(u.installedRoutes().contains("100.64.0.3/32"));
+  EXPECT_TRUE(u.userspaceRunning("korvane0"));
 
   runner->answer("ip route add 100.64.0.3/32", 2, "RTNETLINK answers: File exists\n");
   runner->answer("nft", 1, "Error: Could not process rule: Operation not permitted\n");
@@ -133,7 +133,8 @@ TEST_F(LinuxSettingsTest, FailuresNameTheToolAndTheRemedy) {
   EXPECT_EQ(nat.error().message(),
             "开启出口失败。需要 root 权限，以及内核的 nftables 网络地址转换（nft 命令）：nft <script>: Error: Could not "
             "process rule: Operation not permitted");
-  EXPECT_EQ(u.installedRoutes(), (std::set<std::string>{"100.64.0.2/32", "100.64.0.3/32"}));
+  EXPECT_TRUE(u.installedRoutes().empty());  // the failed apply closed the adapter
+  EXPECT_FALSE(u.userspaceRunning("korvane0"));
 
   runner->answer("ip -4 route show default", 0, "default dev ppp0 scope link\n");
   cfg.ExitPeer = "dev-2";

@@ -11,6 +11,7 @@
 #include "client/keys.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "wg/peer_routes.h"
 
 namespace korvane::wg {
 namespace {
@@ -59,16 +60,25 @@ std::vector<std::string> controlPlaneIPs(const std::string& controlURL, const Lo
   return out;
 }
 
-void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
-                  const ControlIPsFunc& controlIPs) {
+std::vector<std::string> planControlIPs(const client::LocalState& state, const ControlIPsFunc& controlIPs) {
+  if (controlIPs) return controlIPs();
+  return controlPlaneIPs(state.ControlURL, [](const std::string& h) { return platform::lookupHost(h); });
+}
+
+void enrichTunnel(InterfaceConfig& config, const client::LocalState* state, const ControlIPsFunc& controlIPs,
+                  const LocalNetworksFunc& localNetworks) {
   if (state == nullptr) return;
   config.ProvideNAT = state->ProvideExit || !state->Advertise.empty();
   config.PeerCIDRs.clear();
+  const std::vector<std::string> control = planControlIPs(*state, controlIPs);
+  RoutePlan routes = planPeerRoutes(*state, config.Peers, control,
+                                    localNetworks ? localNetworks() : systemLocalNetworks());
   std::vector<std::string> bypass;
-  for (const types::Peer& p : config.Peers) {
-    if (!p.Routes.empty()) {
-      config.PeerCIDRs[p.ID] = p.Routes;
-      config.ExtraRoutes.insert(config.ExtraRoutes.end(), p.Routes.begin(), p.Routes.end());
+  for (std::size_t i = 0; i < config.Peers.size(); ++i) {
+    const types::Peer& p = config.Peers[i];
+    if (const auto& installed = routes[i].installed; !installed.empty()) {
+      config.PeerCIDRs[p.ID] = installed;
+      config.ExtraRoutes.insert(config.ExtraRoutes.end(), installed.begin(), installed.end());
     }
     if (!state->UseExit.empty() && state->UseExit == p.ID && p.ExitNode) {
       config.ExitPeer = p.ID;
@@ -83,9 +93,6 @@ void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
     }
   }
   // Keeps the control plane reachable, and so the heartbeat alive, when the exit node fails.
-  const std::vector<std::string> control =
-      controlIPs ? controlIPs()
-                 : controlPlaneIPs(state->ControlURL, [](const std::string& h) { return platform::lookupHost(h); });
   bypass.insert(bypass.end(), control.begin(), control.end());
   config.Bypass = std::move(bypass);
 }
@@ -99,7 +106,7 @@ void EnrichTunnel(InterfaceConfig& config, const client::LocalState& state) {
 }
 
 UpOutcome Up(const std::string& dirArg, bool dryRun, DiscoverFunc discover, ApplyFunc apply,
-             ControlIPsFunc controlIPs) {
+             ControlIPsFunc controlIPs, LocalNetworksFunc localNetworks) {
   UpOutcome out;
   const std::string dir = dirArg.empty() ? client::DefaultStateDir() : dirArg;
 
@@ -145,7 +152,7 @@ UpOutcome Up(const std::string& dirArg, bool dryRun, DiscoverFunc discover, Appl
   config.Peers = answer->Peers;
   config.ListenPort = state->ListenPort;
   config.ConfPath = confPath;
-  enrichTunnel(config, state.get(), controlIPs);
+  enrichTunnel(config, state.get(), controlIPs, localNetworks);
 
   if (auto st = WriteQuickConfig(confPath, config); !st) {
     out.error = st.error();

@@ -25,6 +25,8 @@ using DiscoverFunc = std::function<std::vector<std::string>(int listenPort)>;
 using ApplyFunc = std::function<Status(const InterfaceConfig&)>;
 // The control plane's IPv4 addresses, kept off an exit node's tunnel.
 using ControlIPsFunc = std::function<std::vector<std::string>()>;
+// This computer's connected prefixes ("192.168.1.0/24"), which peers' routes must not cover.
+using LocalNetworksFunc = std::function<std::vector<std::string>()>;
 // A system-resolver lookup: addresses as text.
 using LookupHostFunc = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
@@ -59,19 +61,23 @@ struct UpOutcome {
 // reached), the file system's error when the state or the file is not written, and the apply
 // function's error (with the result).
 UpOutcome Up(const std::string& dir, bool dryRun, DiscoverFunc discover = {}, ApplyFunc apply = {},
-             ControlIPsFunc controlIPs = {});
+             ControlIPsFunc controlIPs = {}, LocalNetworksFunc localNetworks = {});
 
 // Fills the routing extras of `config` from the device's choices and its peers: ProvideNAT,
-// PeerCIDRs (replaced), ExtraRoutes (appended to: advertised subnets, and the two halves of the
-// IPv4 space when the chosen exit node is among the peers and offers itself), Bypass (replaced:
-// the exit node's endpoint address and the control planes' IPv4 addresses, controlPlaneIPs). No state: nothing
-// changes. Routes are not de-duplicated.
+// PeerCIDRs (replaced), ExtraRoutes (appended to: the advertised subnets that planPeerRoutes
+// installs, in canonical form, and the two halves of the IPv4 space when the chosen exit node
+// is among the peers and offers itself), Bypass (replaced: the exit node's endpoint address and
+// the control planes' IPv4 addresses, controlPlaneIPs). No state: nothing changes. A subnet
+// installed through two peers appears twice.
 void EnrichTunnel(InterfaceConfig& config, const client::LocalState* state);
 void EnrichTunnel(InterfaceConfig& config, const client::LocalState& state);
 // As EnrichTunnel, with the control plane's addresses from `controlIPs` (absent: controlPlaneIPs
-// of the state's control URL with the system resolver).
-void enrichTunnel(InterfaceConfig& config, const client::LocalState* state,
-                  const ControlIPsFunc& controlIPs = {});
+// of the state's control URL with the system resolver) and the connected networks from
+// `localNetworks` (absent: systemLocalNetworks).
+void enrichTunnel(InterfaceConfig& config, const client::LocalState* state, const ControlIPsFunc& controlIPs = {},
+                  const LocalNetworksFunc& localNetworks = {});
+// The control plane's addresses as enrichTunnel takes them.
+std::vector<std::string> planControlIPs(const client::LocalState& state, const ControlIPsFunc& controlIPs);
 
 // The addresses the bypass keeps off the tunnel: those of the built-in control plane, then
 // those of `controlURL`'s host (the control plane the device is signed in at) when it is

@@ -78,7 +78,13 @@ types::Peer peer(std::string id, std::string ip, std::vector<std::string> endpoi
   p.Endpoints = std::move(endpoints);
   p.ExitNode = exitNode;
   p.Routes = std::move(routes);
+  p.Account = "alice";  // the signed-in user's own device unless a test says otherwise
   return p;
+}
+
+// Keeps the tests off this machine's own networks.
+LocalNetworksFunc noLocalNetworks() {
+  return [] { return std::vector<std::string>{}; };
 }
 
 class UpTest : public ::testing::Test {
@@ -153,7 +159,7 @@ TEST_F(UpTest, DryRunSyncsSavesAndWritesButNeverApplies) {
   answer_.Network = types::NetworkInfo{"net-2", "team", "member", false, true};
   cp_.answer(answer_);
 
-  UpOutcome out = Up(dir_.path(), true, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(dir_.path(), true, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_TRUE(out.ok()) << out.error->message();
   ASSERT_TRUE(out.result);
   const UpResult& r = *out.result;
@@ -233,7 +239,7 @@ TEST_F(UpTest, AppliesAndTakesNewTokenAndUser) {
 
 TEST_F(UpTest, ApplyFailureReturnsResultAndErrorAndKeepsFiles) {
   UpOutcome out = Up(dir_.path(), false, discover(), apply(err("netsh: Access is denied.")),
-                     controlIPs());
+                     controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "netsh: Access is denied.");
   ASSERT_TRUE(out.result);
@@ -245,7 +251,7 @@ TEST_F(UpTest, ApplyFailureReturnsResultAndErrorAndKeepsFiles) {
 }
 
 TEST_F(UpTest, WithoutApplyFunctionARealRunFailsAfterWriting) {
-  UpOutcome out = Up(dir_.path(), false, discover(), {}, controlIPs());
+  UpOutcome out = Up(dir_.path(), false, discover(), {}, controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.result->Applied);
@@ -254,7 +260,7 @@ TEST_F(UpTest, WithoutApplyFunctionARealRunFailsAfterWriting) {
 
 TEST_F(UpTest, NotJoined) {
   TestDir empty;
-  UpOutcome out = Up(empty.path(), false, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(empty.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "not joined");
   EXPECT_FALSE(out.result);
@@ -262,7 +268,7 @@ TEST_F(UpTest, NotJoined) {
 
   // A state file that does not decode is no joined device either, and stays as it was.
   ASSERT_TRUE(platform::writeFile(client::StatePath(dir_.path()), "{not json", 0600));
-  out = Up(dir_.path(), false, discover(), apply({}), controlIPs());
+  out = Up(dir_.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "not joined");
   EXPECT_EQ(stateText(), "{not json");
@@ -277,7 +283,7 @@ TEST_F(UpTest, BadKeypairTouchesNothing) {
   saved_.PublicKey = other->PublicKey;
   saveState();
   const std::string before = stateText();
-  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "bad keypair");
   EXPECT_FALSE(out.result);
@@ -289,7 +295,7 @@ TEST_F(UpTest, BadKeypairTouchesNothing) {
 TEST_F(UpTest, SyncRefusedIsWrappedAndTouchesNothing) {
   cp_.answer(401, R"({"error":"invalid token"})");
   const std::string before = stateText();
-  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message(), "sync failed: invalid token");
   ASSERT_NE(out.error->cause(), nullptr);
@@ -312,7 +318,7 @@ TEST_F(UpTest, SyncUnreachableKeepsTransportWords) {
   t.join();
   saved_.ControlURL = "http://127.0.0.1:" + std::to_string(port);
   saveState();
-  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error->message().starts_with("sync failed: ")) << out.error->message();
   EXPECT_TRUE(out.error->contains("connection refused")) << out.error->message();
@@ -320,7 +326,7 @@ TEST_F(UpTest, SyncUnreachableKeepsTransportWords) {
 
 TEST_F(UpTest, ConfigFileNotWrittenAfterStateSaved) {
   ASSERT_TRUE(platform::makeDirs(confPath(), 0700));  // a folder where the file should go
-  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_FALSE(out.ok());
   EXPECT_FALSE(out.result);
   EXPECT_TRUE(applied_.empty());
@@ -330,7 +336,7 @@ TEST_F(UpTest, ConfigFileNotWrittenAfterStateSaved) {
 TEST_F(UpTest, EmptyFolderMeansDefaultStateDir) {
   const auto old = platform::getEnv("KORVANE_STATE_DIR");
   platform::setEnv("KORVANE_STATE_DIR", dir_.path());
-  UpOutcome out = Up("", true, discover(), {}, controlIPs());
+  UpOutcome out = Up("", true, discover(), {}, controlIPs(), noLocalNetworks());
   platform::setEnv("KORVANE_STATE_DIR", old);
   ASSERT_TRUE(out.ok()) << out.error->message();
   EXPECT_EQ(out.result->ConfPath, confPath());
@@ -345,7 +351,7 @@ TEST_F(UpTest, PlansExitNodeSubnetsBypassAndNat) {
   answer_.Peers = {peer("dev-a", "100.64.0.8", {"192.168.1.5:51820"}, false, {"10.1.0.0/16"}),
                    peer("dev-exit", "100.64.0.9", {"203.0.113.9:51820", "10.0.0.9:51820"}, true)};
   cp_.answer(answer_);
-  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs());
+  UpOutcome out = Up(dir_.path(), false, discover(), apply({}), controlIPs(), noLocalNetworks());
   ASSERT_TRUE(out.ok()) << out.error->message();
   const InterfaceConfig& c = out.result->Config;
   EXPECT_EQ(c.ExitPeer, "dev-exit");
@@ -367,6 +373,7 @@ TEST_F(UpTest, PlansExitNodeSubnetsBypassAndNat) {
 client::LocalState choices(std::string useExit, bool provideExit = false,
                            std::vector<std::string> advertise = {}) {
   client::LocalState s;
+  s.Username = "alice";
   s.UseExit = std::move(useExit);
   s.ProvideExit = provideExit;
   s.Advertise = std::move(advertise);
@@ -420,7 +427,7 @@ TEST(EnrichTunnel, ExitNodeChoice) {
     c.Peers = {peer("other", "100.64.0.8"), tc.exitPeer};
     c.Bypass = {"stale"};
     const client::LocalState s = choices(tc.useExit);
-    enrichTunnel(c, &s, [] { return std::vector<std::string>{"198.51.100.7"}; });
+    enrichTunnel(c, &s, [] { return std::vector<std::string>{"198.51.100.7"}; }, noLocalNetworks());
     EXPECT_EQ(c.ExitPeer, tc.wantExit) << tc.name;
     EXPECT_EQ(c.Bypass, tc.wantBypass) << tc.name;
     const std::vector<std::string> wantRoutes =
@@ -440,13 +447,35 @@ TEST(EnrichTunnel, SubnetsAreNotDeduplicated) {
              peer("b", "100.64.0.11", {}, false, {"10.3.0.0/16"})};
   c.PeerCIDRs = {{"stale", {"1.0.0.0/8"}}};
   const client::LocalState s = choices("");
-  enrichTunnel(c, &s, [] { return std::vector<std::string>{}; });
+  enrichTunnel(c, &s, [] { return std::vector<std::string>{}; }, noLocalNetworks());
   EXPECT_EQ(c.ExtraRoutes,
             (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.1.0.0/16", "10.3.0.0/16"}));
   EXPECT_EQ(c.PeerCIDRs, (std::map<std::string, std::vector<std::string>>{
                              {"a", {"10.1.0.0/16", "10.2.0.0/16"}}, {"b", {"10.3.0.0/16"}}}));
   EXPECT_TRUE(c.Bypass.empty());  // no exit node and no control-plane address
   EXPECT_EQ(c.ExitPeer, "");
+}
+
+// The takeover seen in the field: a device of another account advertised the control plane, two
+// ranges that together cover the internet, and a public resolver.
+TEST(EnrichTunnel, AnotherAccountCannotTakeOverRoutes) {
+  types::Peer mallory = peer("dev-m", "100.64.0.20", {"203.0.113.50:51820"}, false,
+                             {"10.76.0.1/32", "0.0.0.0/2", "128.0.0.0/1", "8.8.8.8/32"});
+  mallory.Account = "mallory";
+  InterfaceConfig c;
+  c.Peers = {peer("dev-own", "100.64.0.8", {"192.0.2.8:51820"}, false, {"10.50.0.0/16"}), mallory};
+  client::LocalState s = choices("");
+  auto control = [] { return std::vector<std::string>{"10.76.0.1"}; };
+  enrichTunnel(c, &s, control, noLocalNetworks());
+  EXPECT_EQ(c.ExtraRoutes, (std::vector<std::string>{"10.50.0.0/16"}));
+  EXPECT_EQ(c.PeerCIDRs, (std::map<std::string, std::vector<std::string>>{{"dev-own", {"10.50.0.0/16"}}}));
+
+  // Allowed by the user: the resolver route comes, the control plane and the wide ranges never.
+  s.RouteConsent = {"dev-m"};
+  c.ExtraRoutes.clear();
+  enrichTunnel(c, &s, control, noLocalNetworks());
+  EXPECT_EQ(c.ExtraRoutes, (std::vector<std::string>{"10.50.0.0/16", "8.8.8.8/32"}));
+  EXPECT_EQ(c.PeerCIDRs["dev-m"], (std::vector<std::string>{"8.8.8.8/32"}));
 }
 
 TEST(EnrichTunnel, ProvideNat) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
@@ -33,6 +34,14 @@ Status userspace::Apply(const InterfaceConfig& cfg) {
 
 Status userspace::applyUserspace(const InterfaceConfig& cfg) {
   std::lock_guard lock(mu_);
+  Status s = applyLocked(cfg);
+  // A tunnel that is not what was asked for is not left half made: the adapter, its routes and
+  // rules go, and the next connect starts clean.
+  if (!s) closeLocked();
+  return s;
+}
+
+Status userspace::applyLocked(const InterfaceConfig& cfg) {
   if (backend_.prepare) {
     if (Status s = backend_.prepare(); !s) return s;
   }
@@ -85,14 +94,22 @@ Status userspace::applyUserspace(const InterfaceConfig& cfg) {
 
 Status userspace::syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg) {
   std::set<std::string> wanted;
+  auto want = [&](std::string_view text) {
+    if (text.empty()) return;
+    // The system refuses a prefix with host bits, or one it cannot read: such a route is left
+    // out and said in the log, and the rest of the tunnel still comes up.
+    auto c = parseCIDR(text);
+    if (!c) {
+      logLine("路由 “" + std::string(text) + "” 不是有效的网段，已跳过");
+      return;
+    }
+    wanted.insert(c->network());
+  };
   for (const auto& p : cfg.Peers) {
     std::string_view ip = trimSpace(p.VirtualIP);
-    if (!ip.empty()) wanted.insert(std::string(ip) + "/32");
+    if (!ip.empty()) want(std::string(ip) + "/32");
   }
-  for (const auto& r : cfg.ExtraRoutes) {
-    std::string_view prefix = trimSpace(r);
-    if (!prefix.empty()) wanted.insert(std::string(prefix));
-  }
+  for (const auto& r : cfg.ExtraRoutes) want(trimSpace(r));
   if (!routes_) routes_.emplace();
   NetworkSettings& os = *backend_.settings;
   for (auto it = routes_->begin(); it != routes_->end();) {
@@ -105,7 +122,11 @@ Status userspace::syncRoutesLocked(const std::string& name, const InterfaceConfi
   }
   for (const auto& prefix : wanted) {
     if (routes_->contains(prefix)) continue;
-    if (Status s = os.addRoute(name, prefix); !s) return errWrap(s.error(), "添加路由 " + prefix + " 失败: ");
+    if (Status s = os.addRoute(name, prefix); !s) {
+      // Not remembered, so the next apply tries it again.
+      logLine("添加路由 " + prefix + " 失败，已跳过: " + s.error().message());
+      continue;
+    }
     routes_->insert(prefix);
   }
   return {};

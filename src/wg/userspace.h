@@ -33,7 +33,8 @@ class userspace {
   userspace& operator=(const userspace&) = delete;
 
   // Writes the configuration file (ConfPath, or <cache folder>/korvane/<adapter>.conf), then
-  // applyUserspace. An engine failure reads "<cause>\n已写入配置: <path>".
+  // applyUserspace. An engine failure reads "<cause>\n已写入配置: <path>". A failed apply closes
+  // the engine and its adapter; a route the system refuses is logged and left out instead.
   Status Apply(const InterfaceConfig& cfg);
   Status applyUserspace(const InterfaceConfig& cfg);
   // Closes the engine when `name` is empty or names its adapter; never fails.
@@ -46,6 +47,7 @@ class userspace {
 
  private:
   void closeLocked();
+  Status applyLocked(const InterfaceConfig& cfg);
   Status syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg);
 
   const Backend backend_;

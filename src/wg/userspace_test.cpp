@@ -126,27 +126,34 @@ TEST_F(UserspaceTest, AnotherAdapterNameClosesTheOldEngineFirst) {
   EXPECT_TRUE(u.userspaceRunning("korvane1"));
 }
 
-TEST_F(UserspaceTest, RouteFailures) {
+// A route the system refuses costs that route only: the rest of the tunnel comes up, and the
+// next apply tries the refused one again.
+TEST_F(UserspaceTest, RefusedRoutesAreSkippedNotFatal) {
   runner->answer(addRoute("100.64.0.2/32"), 1, "The object already exists.\r\n");
   runner->answer(addRoute("100.64.0.3/32"), 1, "The parameter is incorrect.\r\n");
-  Status s = u.applyUserspace(cfg);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "添加路由 100.64.0.3/32 失败: The parameter is incorrect.");
-  EXPECT_EQ(u.installedRoutes(), std::set<std::string>{"100.64.0.2/32"});
-  EXPECT_FALSE(u.userspaceRunning(""));  // a new engine whose apply failed
-  auto lines = commands();
-  EXPECT_EQ(lines.back(), addRoute("100.64.0.3/32"));  // no firewall, no NAT after the failure
+  cfg.ExtraRoutes = {"10.1.2.3/8", "not-a-prefix", "fd00:50::/64"};
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  EXPECT_EQ(u.installedRoutes(), (std::set<std::string>{"100.64.0.2/32", "10.0.0.0/8", "fd00:50::/64"}));
+  EXPECT_TRUE(u.userspaceRunning(""));
+  EXPECT_EQ(commands(), (std::vector<std::string>{
+                            kAddress, addRoute("10.0.0.0/8"), addRoute("100.64.0.2/32"), addRoute("100.64.0.3/32"),
+                            "netsh interface ipv6 add route prefix=fd00:50::/64 interface=korvane0 metric=1 "
+                            "store=active",
+                            kFirewall, kNatOff}));
 
   runner->answer(addRoute("100.64.0.3/32"), 0, "");
+  cfg.ExtraRoutes = {"10.0.0.0/8"};
   ASSERT_TRUE(u.applyUserspace(cfg));
   EXPECT_EQ(world->created.size(), 1u);
-  EXPECT_EQ(commands(), (std::vector<std::string>{kAddress, addRoute("100.64.0.3/32"), kFirewall, kNatOff}));
-  EXPECT_TRUE(u.userspaceRunning(""));
+  EXPECT_EQ(commands(), (std::vector<std::string>{
+                            kAddress, "netsh interface ipv6 delete route prefix=fd00:50::/64 interface=korvane0",
+                            addRoute("100.64.0.3/32"), kFirewall, kNatOff}));
 }
 
-TEST_F(UserspaceTest, BadPeersLeaveTheRunningTunnelAsItWas) {
+// A tunnel whose apply failed is not left behind: the caller reports it as not connected, so
+// nothing may still be routed into it.
+TEST_F(UserspaceTest, FailedApplyClosesTheAdapter) {
   ASSERT_TRUE(u.Apply(cfg));
-  const std::string before = world->lastSet();
   (void)commands();
 
   auto broken = cfg;
@@ -154,7 +161,11 @@ TEST_F(UserspaceTest, BadPeersLeaveTheRunningTunnelAsItWas) {
   Status s = u.applyUserspace(broken);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "peer peer dev-9 public key: key must be 32 bytes, got 31");
+  EXPECT_FALSE(u.userspaceRunning("korvane0"));
+  EXPECT_EQ(world->engineCloses, 1);
+  EXPECT_TRUE(u.installedRoutes().empty());
 
+  ASSERT_TRUE(u.Apply(cfg));
   world->refuseSetContaining = "10.9.9.9";
   auto refused = cfg;
   refused.PeerCIDRs["dev-2"] = {"10.9.9.9/33"};
@@ -162,11 +173,15 @@ TEST_F(UserspaceTest, BadPeersLeaveTheRunningTunnelAsItWas) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "配置隧道失败: invalid allowed ip");
   EXPECT_EQ(r.error().code(), 22);
+  EXPECT_FALSE(u.userspaceRunning("korvane0"));
+  EXPECT_EQ(world->engineCloses, 2);
 
-  EXPECT_EQ(world->lastSet(), before);
-  EXPECT_TRUE(commands().empty());
-  EXPECT_TRUE(u.userspaceRunning("korvane0"));  // a reused engine keeps its flag
-  EXPECT_EQ(u.installedRoutes(), (std::set<std::string>{"100.64.0.2/32", "100.64.0.3/32"}));
+  // The system refusing the adapter's address closes the new adapter as well.
+  runner->answer(kAddress, 1, "Access is denied.\r\n");
+  ASSERT_FALSE(u.applyUserspace(cfg));
+  EXPECT_FALSE(u.userspaceRunning(""));
+  EXPECT_EQ(world->engineCloses, 3);
+  EXPECT_EQ(world->created.size(), 3u);
 }
 
 TEST_F(UserspaceTest, AddressThatIsNotCidrFailsBeforeAnythingIsMade) {

@@ -106,13 +106,23 @@ Status WindowsSettings::setInterfaceAddress(const std::string& name, const std::
   return wg::setInterfaceAddress(*run_, name, cidr);
 }
 
+namespace {
+
+// netsh keeps the two families apart: an IPv6 prefix given to the ipv4 context is refused.
+const char* routeFamily(const std::string& prefix) {
+  auto c = parseCIDR(prefix);
+  return c && !c->ipv4 ? "ipv6" : "ipv4";
+}
+
+}  // namespace
+
 Status WindowsSettings::addRoute(const std::string& name, const std::string& prefix) {
-  return runNetsh(*run_, {"interface", "ipv4", "add", "route", "prefix=" + prefix, "interface=" + name, "metric=1",
-                          "store=active"});
+  return runNetsh(*run_, {"interface", routeFamily(prefix), "add", "route", "prefix=" + prefix, "interface=" + name,
+                          "metric=1", "store=active"});
 }
 
 void WindowsSettings::deleteRoute(const std::string& name, const std::string& prefix) {
-  (void)runNetsh(*run_, {"interface", "ipv4", "delete", "route", "prefix=" + prefix, "interface=" + name});
+  (void)runNetsh(*run_, {"interface", routeFamily(prefix), "delete", "route", "prefix=" + prefix, "interface=" + name});
 }
 
 void WindowsSettings::allowFirewall(const std::string& name, const std::string& cidr) {

@@ -24,6 +24,11 @@ class AppTestPeer {
     std::lock_guard lock(app.mu_);
     app.peers_ = App::peerList(std::move(peers));
   }
+  // Stands in for this computer's connected networks.
+  static void setLocalNetworks(App& app, std::vector<std::string> networks) {
+    std::lock_guard lock(app.mu_);
+    app.localNetworks_ = [networks] { return networks; };
+  }
   static std::map<std::string, xfer::PeerInfo> filePeers(const App& app) { return app.filePeers(); }
   static std::size_t subscribers(App& app) {
     std::lock_guard lock(app.mu_);

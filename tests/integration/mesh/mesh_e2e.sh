@@ -118,6 +118,12 @@ code=$(in_ns 1 curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X POST -H '
 [ "$code" != 000 ] || fail "the control plane is not reachable while the exit node is used"
 mesh_panel 1 api/connect '{}' >/dev/null  # one more registration, through the kept route
 [ "$(mesh_field 1 message)" = "" ] || fail "alpha: $(mesh_field 1 message)"
+# gamma belongs to mei: its subnet waits for alpha's user to allow that device.
+gamma_id=$(mesh_field 1 devices | json 'print(next(d["id"] for d in v if d["name"] == "gamma"))')
+gamma_waits() { mesh_field 1 devices | json 'd=next(d for d in v if d["name"] == "gamma"); sys.exit(0 if [r["state"] for r in d["route_states"]] == ["waiting"] else 1)'; }
+mesh_wait "gamma's subnet waiting at alpha" gamma_waits || fail "gamma's subnet is not shown as waiting"
+in_ns 1 ip route show 10.88.0.0/24 | grep -q "dev korvane0" && fail "another account's subnet is routed without consent"
+mesh_panel 1 api/routes/consent "{\"id\":\"$gamma_id\",\"allow\":true}" | grep -q '"devices"' || fail "alpha could not allow gamma's routes"
 pings 1 10.88.0.1
 in_ns 1 ip route get 10.88.0.1 | grep -q "dev korvane0" || fail "gamma's subnet is not reached through the tunnel"
 pings 1 "$ip3"
