@@ -243,7 +243,8 @@ std::vector<std::string> foldersAbove(std::string_view path) {
   const std::size_t last = path.find_last_of("\\/");
   if (last + 1 < rootEnd || last + 1 == path.size()) return {};
   std::vector<std::string> out{std::string(path.substr(0, rootEnd))};
-  for (std::size_t at = rootEnd; at < last;) {
+  if (last + 1 == rootEnd) return out;
+  for (std::size_t at = rootEnd; at <= last;) {
     const std::size_t next = path.find_first_of("\\/", at);
     // An empty name ("C:\a\\b") or a "." or ".." would let the walk and the loader disagree.
     const std::string_view name = path.substr(at, next - at);
