@@ -1,6 +1,6 @@
 // The Wintun library (wintun.dll) the program carries: written to disk where it is missing or
-// differs, checked by its SHA-256 digest on the opened file, and loaded by its full path while
-// that file stays open and locked, so nothing can swap it between the check and the load.
+// differs, checked by its SHA-256 digest on the opened file, and loaded from that same file
+// while it and its folders stay held, so nothing can swap it between the check and the load.
 // Windows only. Thread-safe as far as the file system goes; the tunnel driver calls it under
 // its own lock, so two callers never write the same copy at once.
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/windows/carried_library.h"
+#include "platform/carried_library.h"
 
 namespace korvane::wg {
 
@@ -31,7 +31,7 @@ struct WintunSource {
 // The carried library; the folder of the running program, then "T-saly" under LOCALAPPDATA.
 WintunSource defaultWintunSource();
 
-// A copy on disk whose digest matched, held open until destroyed (platform/windows).
+// A copy on disk whose digest matched, held open until destroyed (platform/carried_library.h).
 using platform::CheckedLibrary;
 
 // The first folder that has or takes a copy equal to source.library: folders are made (0755)
@@ -40,7 +40,7 @@ using platform::CheckedLibrary;
 // folder's failure, or with "没有可写目录" when there is no folder to try.
 Result<CheckedLibrary> writeEmbeddedWintun(const WintunSource& source);
 
-// Puts a checked copy in place and loads it by its full path (its own imports come from the
+// Puts a checked copy in place and loads it from that file (its own imports come from the
 // system folder only), then limits the process's library search to the system folder and the
 // program's folder. The library stays loaded; each call only raises its load count. Returns
 // the module (an HMODULE).

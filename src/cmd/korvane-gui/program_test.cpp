@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/korvane-gui/startup.h"
+#include "platform/carried_library.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "cmd/korvane-gui/testing_files.h"
@@ -48,10 +49,16 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A program to start by its full path rather than from beside this test program.
+struct FullPath {
+  std::wstring path;
+};
+
 class Child {
  public:
-  explicit Child(const wchar_t* program) {
-    std::wstring command = L"\"" + besideThisProgram(program) + L"\"";
+  explicit Child(const wchar_t* program) : Child(FullPath{besideThisProgram(program)}) {}
+  explicit Child(const FullPath& program) {
+    std::wstring command = L"\"" + program.path + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -265,6 +272,34 @@ TEST_F(ProgramTest, WithoutWebView2TheProgramShowsTheInstallHintAndTheLogPath) {
   EXPECT_THAT(log(), HasSubstr(" startup failed: " + std::string(kNoWindow) + "\n"));
   // This build carries no loader and none lies beside the program.
   EXPECT_THAT(log(), HasSubstr(" webview2: WebView2Loader.dll not found beside the program and this build carries none\n"));
+}
+
+TEST_F(ProgramTest, APlantedWebView2LoaderBesideTessalyIsNeverLoaded) {
+  // Tessaly.exe started from a folder others can write, as a Downloads folder is, where someone
+  // put a WebView2Loader.dll: the test build's stand-in with bytes appended, loadable as it is.
+  const std::string folder = dir_.file("downloads");
+  ASSERT_TRUE(platform::makeDirs(folder, 0755));
+  const std::string program = platform::joinPath(folder, "Tessaly.exe");
+  ASSERT_TRUE(::CopyFileW(besideThisProgram(L"Tessaly.exe").c_str(), widen(program).c_str(), FALSE));
+  std::string planted = readAll(narrow(besideThisProgram(L"webview2-loader-standin.dll")));
+  ASSERT_GT(planted.size(), 1000u) << "the stand-in WebView2Loader.dll is missing beside the test program";
+  planted += "evil";
+  const std::string plantedPath = platform::joinPath(folder, "WebView2Loader.dll");
+  ASSERT_TRUE(platform::writeFile(plantedPath, planted, 0644));
+  const std::string digest =
+      platform::sha256Hex({reinterpret_cast<const std::uint8_t*>(planted.data()), planted.size()});
+
+  Child started(FullPath{widen(program)});
+  ASSERT_TRUE(started.started());
+  HWND box = waitForBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(boxText(box), std::string(kNoWindow) + "\n\n日志：" + dir_.file("data\\gui.log"));
+  screenshot("tessaly-planted-webview2-loader");
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(started.wait(), 0);
+  // The build carries no loader and knows no digest, so nothing is loaded at all.
+  EXPECT_THAT(log(), HasSubstr(" webview2: WebView2Loader.dll beside the program is not used (" + plantedPath +
+                               ": SHA-256 " + digest + " is not one this build knows) and this build carries none\n"));
 }
 
 TEST_F(ProgramTest, ASecondStartThatFindsNoWindowSaysTheProgramRuns) {

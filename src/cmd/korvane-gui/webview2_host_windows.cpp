@@ -1,5 +1,6 @@
 // The WebView2 host: the "webview" window with the Edge browser filling it. The runtime is
-// reached through WebView2Loader.dll, found beside the program or carried (webview2_loader.h).
+// reached through WebView2Loader.dll, a known one beside the program or the carried one
+// (webview2_loader.h).
 #include <atomic>
 #include <string>
 
@@ -22,6 +23,7 @@ wv2::CreateEnvironmentWithOptions loadRuntimeLoader() {
       logLine("webview2: " + loader.error().message());
       return nullptr;
     }
+    if (!loader->passedOver.empty()) logLine("webview2: not using " + loader->passedOver);
     if (loader->carried) logLine("webview2: using the carried loader at " + loader->path);
     auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(reinterpret_cast<void*>(
         ::GetProcAddress(static_cast<HMODULE>(loader->module), "CreateCoreWebView2EnvironmentWithOptions")));

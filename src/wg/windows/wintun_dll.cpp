@@ -39,8 +39,8 @@ Result<void*> ensureWintunDLL(const WintunSource& source) {
     if (!copy) return std::unexpected(copy.error());
     const std::string& path = copy->path();
     if (source.beforeLoad) source.beforeLoad(path);
-    // The copy is still open and locked here.
-    auto loaded = platform::loadLibraryAt(path);
+    // Loaded from the checked file itself, still held.
+    auto loaded = copy->load();
     if (!loaded) return errWrap(loaded.error(), "无法加载 " + path + "。请以管理员身份重新运行。");
     module = static_cast<HMODULE>(*loaded);
   }

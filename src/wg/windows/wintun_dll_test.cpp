@@ -109,13 +109,14 @@ TEST_F(WintunDll, ACopyWithAnotherDigestIsReplacedBeforeAnythingLoads) {
 }
 
 TEST_F(WintunDll, TheCheckedCopyCannotBeSwappedBeforeItLoads) {
-  const std::string path = platform::joinPath(dir_.path(), "wintun.dll");
+  const std::string folder = platform::joinPath(dir_.path(), "lib");
+  const std::string path = platform::joinPath(folder, "wintun.dll");
   const std::string other = platform::joinPath(dir_.path(), "other.dll");
   writeAll(other, std::vector<std::uint8_t>(64, 0x90));
   struct Tries {
-    bool opened = false, replaced = false, renamed = false, deleted = false;
+    bool opened = false, replaced = false, renamed = false, deleted = false, folderMoved = false;
   } tries;
-  source_.folders = {dir_.path()};
+  source_.folders = {folder};
   source_.beforeLoad = [&](const std::string& p) {
     EXPECT_TRUE(samePath(p, path));
     HANDLE h = ::CreateFileW(widen(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -125,12 +126,15 @@ TEST_F(WintunDll, TheCheckedCopyCannotBeSwappedBeforeItLoads) {
     tries.replaced = ::MoveFileExW(widen(other).c_str(), widen(p).c_str(), MOVEFILE_REPLACE_EXISTING);
     tries.renamed = ::MoveFileExW(widen(p).c_str(), widen(p + ".old").c_str(), 0);
     tries.deleted = ::DeleteFileW(widen(p).c_str());
+    // A folder moved away could be replaced by a junction to a folder with another wintun.dll.
+    tries.folderMoved = ::MoveFileExW(widen(folder).c_str(), widen(folder + ".old").c_str(), 0);
   };
   expectLoadedFrom(path);
   EXPECT_FALSE(tries.opened) << "the copy could be opened for writing between check and load";
   EXPECT_FALSE(tries.replaced) << "the copy could be replaced between check and load";
   EXPECT_FALSE(tries.renamed) << "the copy could be renamed between check and load";
   EXPECT_FALSE(tries.deleted) << "the copy could be deleted between check and load";
+  EXPECT_FALSE(tries.folderMoved) << "the copy's folder could be moved away between check and load";
 }
 
 TEST_F(WintunDll, AnUnusableFolderIsSkippedAndTheLastFailureReported) {
