@@ -22,7 +22,7 @@ class PanelTest : public app::testing::FlowTest {
   ~PanelTest() override { server.reset(); }
 
   void start(Hooks hooks = {}, PanelOptions options = {}) {
-    server = std::make_unique<PanelServer>();
+    server = std::make_unique<PanelServer>(serverLimits);
     auto port = server->listen();
     ASSERT_TRUE(port.has_value());
     if (options.controlURL.empty()) options.controlURL = cp.url();
@@ -32,6 +32,7 @@ class PanelTest : public app::testing::FlowTest {
     client = std::make_unique<httplib::Client>("127.0.0.1", *port);
     client->set_read_timeout(std::chrono::seconds(30));
     host = "127.0.0.1:" + std::to_string(*port);
+    portNumber = *port;
   }
 
   std::string url(const std::string& rest) const { return handler->prefix() + rest; }
@@ -53,10 +54,12 @@ class PanelTest : public app::testing::FlowTest {
     return cond();
   }
 
+  PanelServerLimits serverLimits;  // for the next start()
   std::unique_ptr<PanelServer> server;
   std::shared_ptr<Handler> handler;
   std::unique_ptr<httplib::Client> client;
   std::string host;
+  int portNumber = 0;
 };
 
 }  // namespace korvane::ui::testing
