@@ -40,18 +40,9 @@ class Conn final : public GateConn {
   Conn& operator=(const Conn&) = delete;
 
   long read(char* data, std::size_t size) override {
-    if (used_ < buffer_.size()) {
-      const std::size_t n = std::min(size, buffer_.size() - used_);
-      std::copy_n(buffer_.data() + used_, n, data);
-      used_ += n;
-      if (used_ == buffer_.size()) buffer_.clear(), used_ = 0;
-      return static_cast<long>(n);
-    }
-    for (;;) {
-      const long n = recvSome(sock_, data, size);
-      if (n != kWouldBlock) return n;
-      if (waitOne(sock_, false, static_cast<int>(io_.count())) != 1) return -1;
-    }
+    const long n = readSome(data, size);
+    if (n > 0) consumed_ += static_cast<std::uint64_t>(n);
+    return n;
   }
 
   long write(const char* data, std::size_t size) override {
@@ -71,6 +62,8 @@ class Conn final : public GateConn {
   bool readable() const override { return used_ < buffer_.size() || waitOne(sock_, false, 0) == 1; }
   bool writable() const override { return waitOne(sock_, true, static_cast<int>(io_.count())) == 1; }
   const TcpEnds& ends() const override { return ends_; }
+  std::size_t headBytes() const override { return headBytes_; }
+  std::uint64_t consumed() const override { return consumed_; }
   std::intptr_t handle() const override { return sock_; }
 
   // The gate's side: a head being gathered.
@@ -81,6 +74,8 @@ class Conn final : public GateConn {
     deadline_ = deadline;
     scanned_ = 0;
     lines_ = 0;
+    headBytes_ = 0;
+    consumed_ = 0;
   }
   Sock sock() const { return sock_; }
   Clock::time_point deadline() const { return deadline_; }
@@ -93,7 +88,8 @@ class Conn final : public GateConn {
       if (buffer_[scanned_] != '\n') continue;
       ++lines_;
       if (scanned_ >= 3 && buffer_.compare(scanned_ - 3, 4, "\r\n\r\n") == 0) {
-        return scanned_ + 1 > limits.maxHeadBytes ? Head::tooLarge : Head::complete;
+        headBytes_ = scanned_ + 1;
+        return headBytes_ > limits.maxHeadBytes ? Head::tooLarge : Head::complete;
       }
       // The request line plus the header lines.
       if (lines_ > limits.maxHeaderLines + 1) return Head::tooLarge;
@@ -102,6 +98,21 @@ class Conn final : public GateConn {
   }
 
  private:
+  long readSome(char* data, std::size_t size) {
+    if (used_ < buffer_.size()) {
+      const std::size_t n = std::min(size, buffer_.size() - used_);
+      std::copy_n(buffer_.data() + used_, n, data);
+      used_ += n;
+      if (used_ == buffer_.size()) buffer_.clear(), used_ = 0;
+      return static_cast<long>(n);
+    }
+    for (;;) {
+      const long n = recvSome(sock_, data, size);
+      if (n != kWouldBlock) return n;
+      if (waitOne(sock_, false, static_cast<int>(io_.count())) != 1) return -1;
+    }
+  }
+
   const Sock sock_;
   const TcpEnds ends_;
   const std::chrono::milliseconds io_;
@@ -110,6 +121,8 @@ class Conn final : public GateConn {
   Clock::time_point deadline_{};
   std::size_t scanned_ = 0;
   std::size_t lines_ = 0;
+  std::size_t headBytes_ = 0;
+  std::uint64_t consumed_ = 0;
 };
 
 // Several lines of the same kind in a burst become one line a second with a count.

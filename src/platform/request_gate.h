@@ -45,6 +45,11 @@ class GateConn {
   virtual bool readable() const = 0;  // buffered bytes, or the socket is readable now
   virtual bool writable() const = 0;  // the socket takes bytes within the I/O timeout
   virtual const TcpEnds& ends() const = 0;
+  // Bytes of this request's head (its blank line included), and bytes read since it began:
+  // what a server needs to tell whether the body was read to its end before it keeps the
+  // connection for another request.
+  virtual std::size_t headBytes() const = 0;
+  virtual std::uint64_t consumed() const = 0;
   virtual std::intptr_t handle() const = 0;
 };
 

@@ -37,6 +37,8 @@ constexpr std::size_t kHeaderLines = 64;
 constexpr std::size_t kMostWaiting = 1024;
 constexpr auto kIoTimeout = std::chrono::seconds(5);
 constexpr auto kKeepAlive = std::chrono::seconds(5);
+// Read away after an answer so that the connection can carry the next request.
+constexpr std::uint64_t kUnreadBodyLimit = 64 * 1024;
 
 // On every answer, the library's and the gate's alike: no sniffing, no caching, and never
 // shown inside another page's frame (a framed panel can be clicked by the framing page).
@@ -224,8 +226,26 @@ void PanelServer::serveOne(std::unique_ptr<platform::GateConn> conn) {
   if (stopping_.load()) return;
   GateStream stream(*conn);
   bool closed = false;
-  const bool ok = server_->process_request(stream, stopping_.load(), closed, nullptr);
-  if (ok && !closed && !stopping_.load()) gate_->resume(std::move(conn));
+  std::uint64_t bodyBytes = 0;
+  bool chunked = false;
+  const bool ok = server_->process_request(stream, stopping_.load(), closed, [&](httplib::Request& req) {
+    bodyBytes = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  });
+  if (!ok || closed || chunked || stopping_.load()) return;
+  // A route that does not read its body (api/logout gets "{}") leaves it on the connection,
+  // where it would be taken for the start of the next request: a small rest is read away, a
+  // large one ends the connection instead.
+  const std::uint64_t end = conn->headBytes() + bodyBytes;
+  if (conn->consumed() < end && end - conn->consumed() > kUnreadBodyLimit) return;
+  char scrap[4096];
+  while (conn->consumed() < end) {
+    if (conn->read(scrap, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(scrap), end - conn->consumed()))) <=
+        0) {
+      return;
+    }
+  }
+  gate_->resume(std::move(conn));
 }
 
 bool PanelServer::shutdown(std::chrono::milliseconds limit) {

@@ -182,3 +182,31 @@ TEST_F(PanelTest, EventStreamsBeyondTheirCapAreRefusedAndRequestsStillRun) {
 
 }  // namespace
 }  // namespace korvane::ui
+
+namespace korvane::ui {
+namespace {
+
+TEST_F(PanelTest, KeptAliveConnectionCarriesTheNextRequestAfterAnUnreadBody) {
+  // Browsers keep the connection: the body of a route that does not read it ("{}" to
+  // api/logout) must not be taken for the start of the next request.
+  httplib::Client keep("127.0.0.1", portNumber);
+  keep.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto out = keep.Post(url("api/logout"), "{}", "application/json");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 200);
+    auto st = keep.Get(url("api/status"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200) << st->body;
+  }
+  // A large unread body ends that connection instead of being read away by a worker.
+  auto big = keep.Post(url("api/logout"), std::string(200000, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  auto after = get("api/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::ui
