@@ -25,6 +25,10 @@ struct TcpEnds {
 // know the socket (it closed meanwhile) or cannot be asked. Callers refuse on anything but true.
 Result<bool> peerIsSameUser(const TcpEnds& ends);
 
+// False where the system cannot name the owner of a loopback socket, so peerIsSameUser refuses
+// every connection: Wine, which runs the Windows tests, lists each socket without its process.
+bool socketOwnersKnown();
+
 // Raises this process's soft limit of open descriptors to its hard limit, so that connections
 // held open by others run into the server's own caps long before the system's. Returns the
 // soft limit in force afterwards; 0 where the system has no such limit.

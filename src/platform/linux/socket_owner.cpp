@@ -110,6 +110,8 @@ Result<bool> peerIsSameUser(const TcpEnds& ends) {
   return *uid == ::geteuid();
 }
 
+bool socketOwnersKnown() { return true; }
+
 std::uint64_t raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

@@ -74,6 +74,11 @@ Result<bool> peerIsSameUser(const TcpEnds& ends) {
   return *theirs == *ours;
 }
 
+bool socketOwnersKnown() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
 // Sockets are handles on Windows, limited by memory, not by a per-process count.
 std::uint64_t raiseOpenFileLimit() { return 0; }
 
