@@ -331,9 +331,9 @@ class Gate final : public RequestGate {
       TcpEnds ends = endsOf(s);
       auto mine = owner_(ends);
       if (!mine || !*mine) {
-        closeSock(s);
         refusals_.say("panel: refused a connection from " + ends.remoteIp + ":" + std::to_string(ends.remotePort) +
                       (mine ? ": another user's program" : ": " + mine.error().message()));
+        closeSock(s);
         continue;
       }
       auto c = std::make_unique<Conn>(s, std::move(ends), limits_.ioTimeout);

@@ -234,6 +234,10 @@ TEST_F(GateTest, OtherUsersGetAClosedConnectionAndALogLine) {
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(asked.load(), 1) << c.name;
     EXPECT_EQ(readyCount(), 0u) << c.name;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return !logLines.empty();
+    })) << c.name;
     std::lock_guard lock(mu);
     ASSERT_EQ(logLines.size(), 1u) << c.name;
     EXPECT_NE(logLines[0].find("refused a connection from 127.0.0.1:" + port), std::string::npos) << logLines[0];

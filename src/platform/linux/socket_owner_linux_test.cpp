@@ -11,30 +11,15 @@
 #include "platform/linux/other_user_client.h"
 #include "platform/socket_owner.h"
 #include "platform/tcp.h"
+#include "platform/test_loopback.h"
 
 namespace korvane::platform {
 namespace {
 
-TcpEnds endsOf(const TcpConn& accepted) {
-  const auto split = [](const std::string& a, std::string& ip, int& port) {
-    const auto colon = a.rfind(':');
-    ip = a.substr(0, colon);
-    port = std::stoi(a.substr(colon + 1));
-  };
-  TcpEnds e;
-  split(accepted.localAddress(), e.localIp, e.localPort);
-  split(accepted.remoteAddress(), e.remoteIp, e.remotePort);
-  return e;
-}
-
 TEST(SocketOwnerLinux, OurOwnClientIsOurs) {
-  auto listener = TcpListener::listen("127.0.0.1:0");
-  ASSERT_TRUE(listener.has_value());
-  auto client = TcpConn::dial((*listener)->localAddress(), std::chrono::seconds(10));
-  ASSERT_TRUE(client.has_value());
-  auto accepted = (*listener)->accept();
-  ASSERT_TRUE(accepted.has_value());
-  const TcpEnds ends = endsOf(**accepted);
+  auto pair = testing::loopbackPair();
+  ASSERT_TRUE(pair.accepted);
+  const TcpEnds ends = testing::endsOf(*pair.accepted);
   auto mine = peerIsSameUser(ends);
   ASSERT_TRUE(mine.has_value()) << mine.error().message();
   EXPECT_TRUE(*mine);
@@ -61,7 +46,7 @@ TEST(SocketOwnerLinux, AnotherUsersClientIsNotOurs) {
     std::uint8_t b[1];
     (*accepted)->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
     (void)(*accepted)->read(b);  // the client is connected and waiting
-    verdict = peerIsSameUser(endsOf(**accepted));
+    verdict = peerIsSameUser(testing::endsOf(**accepted));
     (*accepted)->close();
   });
   auto r = testing::requestAsOtherUser(port, "x");
