@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   char* args[] = {argv[1], const_cast<char*>("--memory-tunnel"), const_cast<char*>("--control-url"),
                   const_cast<char*>("http://127.0.0.1:9"), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[1], &actions, nullptr, args, env.data()) != 0) return 1;
+  const int spawned = posix_spawn(&pid, argv[1], &actions, nullptr, args, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 1;
   ::close(out[1]);
   std::string line;
   for (char ch; ::read(out[0], &ch, 1) == 1 && ch != '\n';) line += ch;
