@@ -82,6 +82,19 @@ TEST(Encoding, Hex) {
   EXPECT_FALSE(hexDecode("zz"));
 }
 
+TEST(Encoding, ConstantTimeEqual) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c : {Case{"", "", true}, Case{"/ui/abc/", "/ui/abc/", true}, Case{"/ui/abc/", "/ui/abd/", false},
+                        Case{"/ui/abc/", "/ui/abc", false}, Case{"x", "", false}, Case{"Abc", "abc", false},
+                        Case{std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}}) {
+    EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(constantTimeEqual(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Time, Rfc3339) {
   using namespace std::chrono;
   auto t = parseRfc3339("2026-12-15T07:09:01.123456789+08:00");

@@ -106,4 +106,14 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
   return out;
 }
 
+bool constantTimeEqual(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  // Volatile keeps the compiler from ending the loop at the first difference.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
 }  // namespace korvane

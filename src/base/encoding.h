@@ -22,6 +22,10 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
 // The value of one hexadecimal digit (either case), or -1.
 int hexValue(char c) noexcept;
 
+// Equal texts of equal length, in a time that depends on the length only, not on where they
+// first differ: for secrets compared with what a caller sends.
+bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
+
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

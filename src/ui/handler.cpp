@@ -149,9 +149,20 @@ bool Handler::hostAllowed(const httplib::Request& req) const {
   return name == "127.0.0.1" || equalsFold(name, "localhost");
 }
 
+// Browsers that send no Sec-Fetch-Site still name the page that made a request in its Origin.
+bool Handler::sameSite(const httplib::Request& req) const {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") return false;
+  if (!req.has_header("Origin")) return true;
+  if (req.get_header_value_count("Origin") != 1) return false;
+  const std::string origin = req.get_header_value("Origin");
+  const std::string port = ":" + std::to_string(port_);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
 void Handler::ServeHTTP(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
-  // The two security headers are the server's default headers, so every answer carries them,
-  // the server's own error answers included.
+  // The security headers are the server's default headers, so every answer carries them, the
+  // server's own error answers included.
   // A page of another site whose name was pointed at this address shares the panel's origin;
   // it is told apart by the Host it sends.
   if (!hostAllowed(req)) return plain(res, 403, "forbidden");
@@ -161,11 +172,11 @@ void Handler::ServeHTTP(const httplib::Request& req, httplib::Response& res, con
     return;
   }
   const std::string pre = prefix();
-  if (!req.path.starts_with(pre)) return plain(res, 404, "404 page not found");
-  if (req.method != "GET" && req.method != "HEAD") {
-    const std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (!site.empty() && site != "same-origin" && site != "none") return plain(res, 403, "forbidden");
+  // The token is a secret: how long the comparison takes must not tell how much of it was right.
+  if (req.path.size() < pre.size() || !constantTimeEqual(std::string_view(req.path).substr(0, pre.size()), pre)) {
+    return plain(res, 404, "404 page not found");
   }
+  if (req.method != "GET" && req.method != "HEAD" && !sameSite(req)) return plain(res, 403, "forbidden");
   route(req.method, req.path.substr(pre.size()), req, res, body);
 }
 

@@ -1,7 +1,8 @@
 // The local control panel's HTTP handler: every path lies under "/ui/<token>/", requests must
 // name this listener as their Host, and requests other than GET and HEAD must not come from
-// another site. It serves the page, the status document and the snapshot event stream, and turns
-// the page's actions into calls on the App.
+// another site (by Sec-Fetch-Site, and by Origin when one is sent). It serves the page, the
+// status document and the snapshot event stream, and turns the page's actions into calls on the
+// App.
 //
 // Thread-safe: the server calls ServeHTTP on a task per request; the handler keeps no state of
 // its own beyond what it was made with, apart from the event streams it is serving.
@@ -87,6 +88,7 @@ class Handler {
                 const httplib::ContentReader* body);
   void startQuit();
   bool hostAllowed(const httplib::Request& req) const;
+  bool sameSite(const httplib::Request& req) const;
 
   const std::shared_ptr<app::App> app_;
   const std::string token_;

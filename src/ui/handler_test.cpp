@@ -31,6 +31,9 @@ void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
   EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << what;
   EXPECT_EQ(r->get_header_value_count("Cache-Control"), 1u) << what;
+  // Never inside another page's frame, where a click meant for that page lands on the panel.
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << what;
 }
 
 TEST_F(PanelTest, RoutesMethodsAndStatuses) {
@@ -127,6 +130,27 @@ TEST_F(PanelTest, SameSiteRule) {
       EXPECT_EQ(r->body, "forbidden\n");
     }
   }
+  // Browsers that leave out Sec-Fetch-Site still say where the request comes from in Origin.
+  struct OriginCase {
+    std::string origin;
+    int status;
+  };
+  const std::string port = std::to_string(portNumber);
+  for (const OriginCase& c : {OriginCase{"http://127.0.0.1:" + port, 200}, OriginCase{"http://localhost:" + port, 200},
+                              OriginCase{"http://evil.example", 403}, OriginCase{"http://127.0.0.1:1", 403},
+                              OriginCase{"http://127.0.0.1:" + port + "0", 403},
+                              OriginCase{"https://127.0.0.1:" + port, 403}, OriginCase{"null", 403}}) {
+    auto r = post("api/logout", "{}", {{"Origin", c.origin}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.origin;
+    // The same with a same-origin Sec-Fetch-Site: the Origin still has to agree.
+    auto both = post("api/logout", "{}", {{"Origin", c.origin}, {"Sec-Fetch-Site", "same-origin"}});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->status, c.status) << c.origin;
+  }
+  auto twice = post("api/logout", "{}", {{"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 403);
   // Reading is allowed from anywhere: the answer holds nothing a foreign page can use without the token.
   auto r = get("api/status", {{"Sec-Fetch-Site", "cross-site"}});
   ASSERT_TRUE(r);

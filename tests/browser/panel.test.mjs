@@ -9,6 +9,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import readline from "node:readline";
+import { createServer } from "node:http";
 
 const require = createRequire(import.meta.url);
 const { chromium } = require(process.env.PLAYWRIGHT);
@@ -335,4 +336,38 @@ test("a failed poll leaves only its message", async () => {
   await waitText(fail, "main", "坏了");
   assert.equal(await fail.locator("main .card").count(), 0);
   await fail.close();
+});
+
+test("a page of another local origin that frames the panel shows nothing of it", async () => {
+  const panel = new URL(addressA);
+  // The framing page lives on another port of the same machine: a different origin that a
+  // local program or a page opened by the user could serve.
+  const framer = createServer((req, res) => {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+    res.end(`<!doctype html><title>framer</title>
+      <iframe id="root" src="${panel.origin}/" width="600" height="400"></iframe>
+      <iframe id="full" src="${addressA}" width="600" height="400"></iframe>`);
+  });
+  await new Promise((resolve) => framer.listen(0, "127.0.0.1", resolve));
+  const page2 = await browser.newPage();
+  try {
+    await page2.goto(`http://127.0.0.1:${framer.address().port}/`);
+    const frames = await Promise.all(["#root", "#full"].map(async (sel) => (await page2.$(sel)).contentFrame()));
+    // Give each frame its load (refused frames load Chromium's error page); a frame that rendered
+    // the panel would show its phase line within that time.
+    for (const f of frames) {
+      await f.waitForLoadState("load", { timeout: 30000 }).catch(() => {});
+      const shown = await f.evaluate(() => !!document.querySelector("#phase")).catch(() => false);
+      assert.equal(shown, false, `the panel rendered inside a frame (${f.url()})`);
+    }
+    await shot(page2, "framed-by-another-origin");
+    // The same address opened as a page of its own still works.
+    const direct = await browser.newPage();
+    await direct.goto(addressA);
+    await waitText(direct, "#phase", "未");
+    await direct.close();
+  } finally {
+    await page2.close();
+    framer.close();
+  }
 });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/testing/flow_fixture.h"
+#include "platform/socket_owner.h"
 #include "ui/handler.h"
 #include "ui/server.h"
 
@@ -22,7 +23,12 @@ class PanelTest : public app::testing::FlowTest {
   ~PanelTest() override { server.reset(); }
 
   void start(Hooks hooks = {}, PanelOptions options = {}) {
-    server = std::make_unique<PanelServer>();
+    // Wine names no socket's owner, so the real check would refuse every test request there;
+    // the check itself is tested where the system answers (platform tests).
+    if (!serverLimits.owner && !platform::socketOwnersKnown()) {
+      serverLimits.owner = [](const platform::TcpEnds&) -> Result<bool> { return true; };
+    }
+    server = std::make_unique<PanelServer>(serverLimits);
     auto port = server->listen();
     ASSERT_TRUE(port.has_value());
     if (options.controlURL.empty()) options.controlURL = cp.url();
@@ -32,6 +38,7 @@ class PanelTest : public app::testing::FlowTest {
     client = std::make_unique<httplib::Client>("127.0.0.1", *port);
     client->set_read_timeout(std::chrono::seconds(30));
     host = "127.0.0.1:" + std::to_string(*port);
+    portNumber = *port;
   }
 
   std::string url(const std::string& rest) const { return handler->prefix() + rest; }
@@ -53,10 +60,12 @@ class PanelTest : public app::testing::FlowTest {
     return cond();
   }
 
+  PanelServerLimits serverLimits;  // for the next start()
   std::unique_ptr<PanelServer> server;
   std::shared_ptr<Handler> handler;
   std::unique_ptr<httplib::Client> client;
   std::string host;
+  int portNumber = 0;
 };
 
 }  // namespace korvane::ui::testing
