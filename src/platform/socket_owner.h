@@ -27,6 +27,7 @@ Result<bool> peerIsSameUser(const TcpEnds& ends);
 
 // False where the system cannot name the owner of a loopback socket, so peerIsSameUser refuses
 // every connection: Wine, which runs the Windows tests, lists each socket without its process.
+// The panel then serves without the check and says so in the log.
 bool socketOwnersKnown();
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that connections

@@ -131,7 +131,14 @@ Result<int> PanelServer::listen() {
                  : files == 0            ? kMostWaiting
                                          : static_cast<std::size_t>(std::clamp<std::uint64_t>(files / 4, 8, kMostWaiting));
   g.tooLargeAnswer = rawAnswer(431, "request header fields too large");
-  auto gate = platform::RequestGate::listen("127.0.0.1", 0, std::move(g), limits_.owner,
+  platform::OwnerCheck owner = limits_.owner;
+  if (!owner && !platform::socketOwnersKnown()) {
+    // Wine lists every socket without its owning process, so the check would shut out the
+    // user too. Real Windows and Linux always name the owner and are always checked.
+    logLine("panel: this system does not name the owner of a connection; the panel relies on its token alone");
+    owner = [](const platform::TcpEnds&) -> Result<bool> { return true; };
+  }
+  auto gate = platform::RequestGate::listen("127.0.0.1", 0, std::move(g), std::move(owner),
                                             [this](const std::string& line) {
                                               if (log_) {
                                                 log_(line);

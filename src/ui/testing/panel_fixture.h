@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app/testing/flow_fixture.h"
-#include "platform/socket_owner.h"
 #include "ui/handler.h"
 #include "ui/server.h"
 
@@ -23,11 +22,6 @@ class PanelTest : public app::testing::FlowTest {
   ~PanelTest() override { server.reset(); }
 
   void start(Hooks hooks = {}, PanelOptions options = {}) {
-    // Wine names no socket's owner, so the real check would refuse every test request there;
-    // the check itself is tested where the system answers (platform tests).
-    if (!serverLimits.owner && !platform::socketOwnersKnown()) {
-      serverLimits.owner = [](const platform::TcpEnds&) -> Result<bool> { return true; };
-    }
     server = std::make_unique<PanelServer>(serverLimits);
     auto port = server->listen();
     ASSERT_TRUE(port.has_value());
