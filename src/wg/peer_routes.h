@@ -1,9 +1,9 @@
 // Which of the peers' advertised routes this device installs. A route changes where this
 // computer's traffic goes, so a peer's word is not enough: routes that would capture the control
 // plane, another peer's underlay addresses, this computer's connected networks or special
-// ranges are never installed (a device may route the network its own address is in), default-like ranges come only from the exit node the user chose,
-// and routes from another account's devices wait until the user allows that device. Pure
-// functions; thread-safe.
+// ranges are never installed (a device may route the network its own address is in),
+// default-like ranges come only from the exit node the user chose, and routes from another
+// account's devices wait until the user allows that device. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
