@@ -90,26 +90,30 @@ TEST(OfferLimits, OffersBeyondTheBoundsAreRefusedAtOnceAndAGoneSenderFreesItsPla
       clients.back()->put(header("offer-" + std::to_string(i) + ".txt", 3));
     }
     ASSERT_TRUE(waitFor([&] { return countWaiting(p.beta) == c.waits; }));
-    // The others hear no at once, long before anybody's decision could come.
+    // The others hear no at once, long before anybody's decision could come. Their answers are
+    // read, not peeked at: Windows shows no end of stream while the refusal byte is unread.
+    std::vector<bool> refusedAt(clients.size(), false);
     auto refused = [&] {
       std::size_t n = 0;
-      for (auto& cl : clients) n += cl->conn->peerClosed();
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!refusedAt[i]) {
+          if (const auto answer = clients[i]->drain(50ms)) {
+            refusedAt[i] = true;
+            EXPECT_TRUE(answer->empty() || *answer == std::string(1, '\0')) << "a refusal or a closed connection";
+          }
+        }
+        n += refusedAt[i];
+      }
       return n;
     };
     ASSERT_TRUE(waitFor([&] { return refused() == clients.size() - c.waits; }, 30s)) << refused();
-    for (auto& cl : clients) {
-      if (!cl->conn->peerClosed()) continue;
-      const auto answer = cl->drain(30s);
-      ASSERT_TRUE(answer);
-      EXPECT_TRUE(answer->empty() || *answer == std::string(1, '\0')) << "a refusal or a closed connection";
-    }
     EXPECT_EQ(p.beta.Items().size(), c.waits) << "refused offers are not listed";
 
     // A sender that gives up ends its offer now, not at the end of the decision time, and
     // its place takes the next offer.
     RawClient* waiting = nullptr;
-    for (auto& cl : clients) {
-      if (!cl->conn->peerClosed()) waiting = cl.get();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!refusedAt[i]) waiting = clients[i].get();
     }
     ASSERT_TRUE(waiting);
     (void)waiting->conn->close();

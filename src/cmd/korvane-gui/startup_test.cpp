@@ -15,6 +15,7 @@
 #include "cmd/korvane-gui/testing_shell.h"
 #include "cmd/korvane-gui/tray.h"
 #include "platform/fs.h"
+#include "platform/socket_owner.h"
 #include "platform/system.h"
 #include "cmd/korvane-gui/testing_files.h"
 #include "platform/test_temp_dir.h"
@@ -27,6 +28,7 @@ using testing::besideThisProgram;
 using testing::readAll;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -105,9 +107,13 @@ TEST_F(StartupTest, WithoutTheBrowserTheErrorBoxShowsTheLogPathAndNoIconIsAdded)
   EXPECT_THAT(calls, Not(Contains(StartsWith("Shell_NotifyIconW"))));
 
   logToFile(nullptr);  // closes the file
-  EXPECT_THAT(messages(readAll(logFile)),
-              ElementsAre("earlier run", "Korvane GUI 0.7.0 starting",
-                          "startup failed: 未能创建窗口。请安装 Microsoft Edge WebView2 运行时后重试"));
+  std::vector<std::string> expected = {"earlier run", "Korvane GUI 0.7.0 starting"};
+  // Where the system cannot name a connection's owner (Wine), the panel says so as it opens.
+  if (!platform::socketOwnersKnown()) {
+    expected.push_back("panel: this system does not name the owner of a connection; the panel relies on its token alone");
+  }
+  expected.push_back("startup failed: 未能创建窗口。请安装 Microsoft Edge WebView2 运行时后重试");
+  EXPECT_THAT(messages(readAll(logFile)), ElementsAreArray(expected));
 
   EXPECT_FALSE(acquireInstance()) << "the first run keeps the mutex for the life of the process";
 }
