@@ -142,11 +142,12 @@ TEST(Service, ExplicitRejectAndDecisionErrors) {
   auto waiting = p.received();
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(p.beta.Reject(waiting->id));
-  // A second answer before the first was read, or after: the offer of one more is refused
-  // only while one is pending.
+  // A second answer changes nothing: refused as already given while the first is pending, and
+  // as no offer waiting once the offer is over.
   auto again = p.beta.Accept(waiting->id);
   if (!again) {
-    EXPECT_EQ(again.error().message(), "已经处理过了");
+    const std::string& why = again.error().message();
+    EXPECT_TRUE(why == "已经处理过了" || why == "没有等待确认的文件") << why;
   }
   const Item r = p.finalOf(p.beta, waiting->id);
   EXPECT_EQ(r.status, "rejected");
