@@ -1,6 +1,7 @@
-// The "set" text that configures the engine from an InterfaceConfig, and the traffic sums read
-// from its "get" text (the WireGuard cross-platform configuration protocol). Pure functions
-// except for the name lookup of endpoints given by host name; thread-safe.
+// The "set" text that configures the engine from an InterfaceConfig - whole for a new engine,
+// or only what changed since an earlier one - and the traffic sums read from its "get" text
+// (the WireGuard cross-platform configuration protocol). Pure functions except for the name
+// lookup of endpoints given by host name; thread-safe.
 #pragma once
 
 #include <cstdint>
