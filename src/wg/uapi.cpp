@@ -1,6 +1,8 @@
 #include "wg/uapi.h"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -14,6 +16,8 @@ namespace {
 // Values come from the control plane; a line break in one would add lines of its own choosing
 // to the set text (another peer's allowed range, a new endpoint).
 bool breaksLine(std::string_view v) { return v.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; }
+
+constexpr int kPersistentKeepalive = 25;
 
 }  // namespace
 
@@ -46,43 +50,148 @@ std::string endpointForUAPI(std::string_view text, const ResolveFunc& resolve) {
   return client::joinHostPort(found->front(), std::to_string(portNumber));
 }
 
-Status writePeerUAPI(std::string& out, const types::Peer& peer, const std::vector<std::string>& subnets,
-                     bool exit, const ResolveFunc& resolve) {
-  if (trimSpace(peer.PublicKey).empty() || trimSpace(peer.VirtualIP).empty()) return {};
+Result<std::optional<PeerSetting>> peerSetting(const types::Peer& peer, const std::vector<std::string>& subnets,
+                                               bool exit, const ResolveFunc& resolve) {
+  if (trimSpace(peer.PublicKey).empty() || trimSpace(peer.VirtualIP).empty()) return std::nullopt;
   auto hex = keyToHex(peer.PublicKey);
   if (!hex) return errWrap(hex.error(), "peer " + peer.Name + " public key: ");
   if (breaksLine(peer.VirtualIP)) return err("peer " + peer.Name + " address: line break in value");
   for (const auto& s : subnets) {
     if (breaksLine(s)) return err("peer " + peer.Name + " route: line break in value");
   }
-  out += "public_key=" + *hex + "\n";
-  out += "replace_allowed_ips=true\n";
-  out += "allowed_ip=" + peer.VirtualIP + "/32\n";
+  PeerSetting p;
+  p.publicKeyHex = std::move(*hex);
+  p.allowedIPs.push_back(peer.VirtualIP + "/32");
   for (const auto& s : subnets) {
-    if (!trimSpace(s).empty()) out += "allowed_ip=" + s + "\n";
+    if (!trimSpace(s).empty()) p.allowedIPs.push_back(s);
   }
-  if (exit) out += "allowed_ip=0.0.0.0/0\n";
-  if (std::string endpoint = endpointForUAPI(firstEndpoint(peer), resolve); !endpoint.empty()) {
-    out += "endpoint=" + endpoint + "\n";
-  }
-  out += "persistent_keepalive_interval=25\n";
-  return {};
+  if (exit) p.allowedIPs.push_back("0.0.0.0/0");
+  p.endpoint = endpointForUAPI(firstEndpoint(peer), resolve);
+  p.keepalive = kPersistentKeepalive;
+  return p;
 }
 
-Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& resolve) {
+Result<EngineSettings> engineSettings(const InterfaceConfig& cfg, const ResolveFunc& resolve) {
   auto priv = keyToHex(cfg.PrivateKey);
   if (!priv) return errWrap(priv.error(), "private key: ");
-  std::string out = "private_key=" + *priv + "\n";
-  out += "listen_port=" + std::to_string(cfg.ListenPort < 1 ? kDefaultListenPort : cfg.ListenPort) + "\n";
-  out += "replace_peers=true\n";
+  EngineSettings e;
+  e.privateKeyHex = std::move(*priv);
+  e.listenPort = cfg.ListenPort < 1 ? kDefaultListenPort : cfg.ListenPort;
   static const std::vector<std::string> kNone;
   for (const auto& peer : cfg.Peers) {
     auto subnets = cfg.PeerCIDRs.find(peer.ID);
-    Status s = writePeerUAPI(out, peer, subnets == cfg.PeerCIDRs.end() ? kNone : subnets->second,
-                             !cfg.ExitPeer.empty() && peer.ID == cfg.ExitPeer, resolve);
-    if (!s) return std::unexpected(s.error());
+    auto p = peerSetting(peer, subnets == cfg.PeerCIDRs.end() ? kNone : subnets->second,
+                         !cfg.ExitPeer.empty() && peer.ID == cfg.ExitPeer, resolve);
+    if (!p) return std::unexpected(p.error());
+    if (*p) e.peers.push_back(std::move(**p));
+  }
+  return e;
+}
+
+namespace {
+
+void writeAllowed(std::string& out, const std::vector<std::string>& allowed) {
+  out += "replace_allowed_ips=true\n";
+  for (const auto& a : allowed) out += "allowed_ip=" + a + "\n";
+}
+
+void writeWholePeer(std::string& out, const PeerSetting& p) {
+  out += "public_key=" + p.publicKeyHex + "\n";
+  writeAllowed(out, p.allowedIPs);
+  if (!p.endpoint.empty()) out += "endpoint=" + p.endpoint + "\n";
+  out += "persistent_keepalive_interval=" + std::to_string(p.keepalive) + "\n";
+}
+
+// One range however it is written, so that "10.1.2.3/8" and "10.0.0.0/8" are the same one
+// to the engine.
+std::string rangeKey(const std::string& text) {
+  auto c = parseCIDR(trimSpace(text));
+  return c ? c->network() : text;
+}
+
+// What a fresh engine holds after the whole text: one entry per key in order of first
+// appearance; a later section for a key replaces its ranges and keeps an endpoint it does not
+// name; a range given to a second peer moves to it, as the engine moves it.
+std::vector<PeerSetting> heldByEngine(const EngineSettings& e) {
+  std::vector<PeerSetting> held;
+  std::unordered_map<std::string, std::size_t> byKey;
+  std::unordered_map<std::string, std::size_t> owner;  // range key -> index into held
+  for (const auto& p : e.peers) {
+    auto [at, fresh] = byKey.try_emplace(p.publicKeyHex, held.size());
+    const std::size_t i = at->second;
+    if (fresh) held.push_back(PeerSetting{p.publicKeyHex, {}, {}, 0});
+    for (const auto& a : held[i].allowedIPs) owner.erase(rangeKey(a));
+    held[i].allowedIPs.clear();
+    for (const auto& a : p.allowedIPs) {
+      const std::string k = rangeKey(a);
+      auto [o, free] = owner.try_emplace(k, i);
+      if (!free) {
+        if (o->second == i) continue;  // listed twice for this peer
+        std::erase_if(held[o->second].allowedIPs, [&](const std::string& x) { return rangeKey(x) == k; });
+        o->second = i;
+      }
+      held[i].allowedIPs.push_back(a);
+    }
+    if (!p.endpoint.empty()) held[i].endpoint = p.endpoint;
+    held[i].keepalive = p.keepalive;
+  }
+  return held;
+}
+
+}  // namespace
+
+Status writePeerUAPI(std::string& out, const types::Peer& peer, const std::vector<std::string>& subnets,
+                     bool exit, const ResolveFunc& resolve) {
+  auto p = peerSetting(peer, subnets, exit, resolve);
+  if (!p) return std::unexpected(p.error());
+  if (*p) writeWholePeer(out, **p);
+  return {};
+}
+
+std::string fullUAPI(const EngineSettings& settings) {
+  std::string out = "private_key=" + settings.privateKeyHex + "\n";
+  out += "listen_port=" + std::to_string(settings.listenPort) + "\n";
+  out += "replace_peers=true\n";
+  for (const auto& p : settings.peers) writeWholePeer(out, p);
+  return out;
+}
+
+std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted) {
+  std::string out;
+  if (applied.privateKeyHex != wanted.privateKeyHex) out += "private_key=" + wanted.privateKeyHex + "\n";
+  if (applied.listenPort != wanted.listenPort) out += "listen_port=" + std::to_string(wanted.listenPort) + "\n";
+  const auto before = heldByEngine(applied);
+  const auto after = heldByEngine(wanted);
+  std::unordered_map<std::string_view, const PeerSetting*> was, stays;
+  for (const auto& p : before) was.emplace(p.publicKeyHex, &p);
+  for (const auto& p : after) stays.emplace(p.publicKeyHex, &p);
+  // Removals first: a range a departing peer held may be given to another below.
+  for (const auto& p : before) {
+    if (!stays.contains(p.publicKeyHex)) out += "public_key=" + p.publicKeyHex + "\nremove=true\n";
+  }
+  // Every range is held by one peer on each side, so a peer rewritten here never takes a range
+  // from a peer that is left alone: that one's own set would have changed too.
+  for (const auto& p : after) {
+    auto old = was.find(p.publicKeyHex);
+    if (old == was.end()) {
+      writeWholePeer(out, p);
+      continue;
+    }
+    std::string lines;
+    if (p.allowedIPs != old->second->allowedIPs) writeAllowed(lines, p.allowedIPs);
+    if (!p.endpoint.empty() && p.endpoint != old->second->endpoint) lines += "endpoint=" + p.endpoint + "\n";
+    if (p.keepalive != old->second->keepalive) {
+      lines += "persistent_keepalive_interval=" + std::to_string(p.keepalive) + "\n";
+    }
+    if (!lines.empty()) out += "public_key=" + p.publicKeyHex + "\n" + lines;
   }
   return out;
+}
+
+Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& resolve) {
+  auto settings = engineSettings(cfg, resolve);
+  if (!settings) return std::unexpected(settings.error());
+  return fullUAPI(*settings);
 }
 
 Traffic sumTraffic(std::string_view text) {

@@ -1,10 +1,12 @@
-// The "set" text that configures the engine from an InterfaceConfig, and the traffic sums read
-// from its "get" text (the WireGuard cross-platform configuration protocol). Pure functions
-// except for the name lookup of endpoints given by host name; thread-safe.
+// The "set" text that configures the engine from an InterfaceConfig - whole for a new engine,
+// or only what changed since an earlier one - and the traffic sums read from its "get" text
+// (the WireGuard cross-platform configuration protocol). Pure functions except for the name
+// lookup of endpoints given by host name; thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +33,50 @@ std::string firstEndpoint(const types::Peer& peer);
 // resolve. `resolve` absent: the system resolver.
 std::string endpointForUAPI(std::string_view text, const ResolveFunc& resolve = {});
 
-// Appends one peer's lines. A peer without a key or address is left out (nothing written).
-// Errors: "peer <name> public key: <cause>".
+// One peer as the engine is given it: hex key, allowed ranges in the order written, endpoint
+// as resolved ("" for none) and keepalive interval in seconds.
+struct PeerSetting {
+  std::string publicKeyHex;
+  std::vector<std::string> allowedIPs;
+  std::string endpoint;
+  int keepalive = 0;
+  bool operator==(const PeerSetting&) const = default;
+};
+
+// What the engine is asked to hold for one InterfaceConfig, with keys checked and names
+// resolved once, so that a whole text and a difference are written from the same answers.
+struct EngineSettings {
+  std::string privateKeyHex;
+  int listenPort = 0;
+  // In the configuration's order; a key given twice appears twice, as it does in the text.
+  std::vector<PeerSetting> peers;
+  bool operator==(const EngineSettings&) const = default;
+};
+
+// The engine's view of one peer. nullopt for a peer without a key or address (it is left out
+// of the engine). Errors: "peer <name> public key: <cause>".
+Result<std::optional<PeerSetting>> peerSetting(const types::Peer& peer, const std::vector<std::string>& subnets,
+                                               bool exit, const ResolveFunc& resolve = {});
+
+// Errors: "private key: <cause>" and those of peerSetting.
+Result<EngineSettings> engineSettings(const InterfaceConfig& cfg, const ResolveFunc& resolve = {});
+
+// Appends one peer's lines, its allowed ranges replacing whatever the engine held for it.
+// A peer without a key or address is left out (nothing written). Errors: as peerSetting.
 Status writePeerUAPI(std::string& out, const types::Peer& peer, const std::vector<std::string>& subnets,
                      bool exit, const ResolveFunc& resolve = {});
 
-// The whole set text, replacing every peer. Errors: "private key: <cause>" and those of
-// writePeerUAPI; on an error no text is returned.
+// The whole set text, replacing every peer: what a fresh engine is given.
+std::string fullUAPI(const EngineSettings& settings);
+
+// The set text that takes an engine holding `applied` to `wanted`, and touches nothing else:
+// peers that left are removed, new ones added, and a changed peer gets only the lines that
+// changed (its whole allowed set when that set changed), so an unchanged peer keeps its
+// session and counters. "" when nothing changed. An endpoint that is gone from `wanted` is
+// not written: the protocol cannot clear one, and the engine keeps the last it knew.
+std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted);
+
+// engineSettings written by fullUAPI. On an error no text is returned.
 Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& resolve = {});
 
 struct Traffic {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "wg/test_peers.h"
 
 namespace korvane::wg {
@@ -120,6 +122,97 @@ TEST(UapiTest, EndpointsAsTheEngineTakesThem) {
   }
   EXPECT_EQ(firstEndpoint(peer("a", "a", kKey2, "1", {" 1.2.3.4:5 ", "6.7.8.9:1"})), "1.2.3.4:5");
   EXPECT_EQ(firstEndpoint(peer("a", "a", kKey2, "1", {})), "");
+}
+
+// A running engine is told only what changed, so every peer left out of the text keeps its
+// session and counters.
+TEST(UapiTest, DifferenceTouchesOnlyWhatChanged) {
+  InterfaceConfig base;
+  base.PrivateKey = kKey1;
+  base.ListenPort = 41641;
+  base.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2", {"198.51.100.2:51820"}),
+                peer("dev-3", "exit", kKey3, "100.64.0.3", {"exit.example.test:41641"})};
+  const std::string k2 = std::string("public_key=") + kHex2 + "\n";
+  const std::string k3 = std::string("public_key=") + kHex3 + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(InterfaceConfig&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](InterfaceConfig&) {}, ""},
+      {"a peer joins",
+       [](InterfaceConfig& c) { c.Peers.push_back(peer("dev-4", "tablet", kKey4, "100.64.0.4", {"198.51.100.4:1"})); },
+       std::string("public_key=") + kHex4 +
+           "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.4/32\nendpoint=198.51.100.4:1\n"
+           "persistent_keepalive_interval=25\n"},
+      {"a peer leaves", [](InterfaceConfig& c) { c.Peers.erase(c.Peers.begin() + 1); }, k3 + "remove=true\n"},
+      {"the first leaves, the second stays as it was", [](InterfaceConfig& c) { c.Peers.erase(c.Peers.begin()); },
+       k2 + "remove=true\n"},
+      {"an endpoint moves", [](InterfaceConfig& c) { c.Peers[0].Endpoints = {"198.51.100.9:51820"}; },
+       k2 + "endpoint=198.51.100.9:51820\n"},
+      {"a host name now written as the address it resolves to",
+       [](InterfaceConfig& c) { c.Peers[1].Endpoints = {"192.0.2.5:41641"}; }, ""},
+      {"an endpoint no longer known stays in the engine", [](InterfaceConfig& c) { c.Peers[0].Endpoints.clear(); }, ""},
+      {"a peer's address changes", [](InterfaceConfig& c) { c.Peers[0].VirtualIP = "100.64.0.22"; },
+       k2 + "replace_allowed_ips=true\nallowed_ip=100.64.0.22/32\n"},
+      {"a subnet is added", [](InterfaceConfig& c) { c.PeerCIDRs["dev-3"] = {"10.3.0.0/24"}; },
+       k3 + "replace_allowed_ips=true\nallowed_ip=100.64.0.3/32\nallowed_ip=10.3.0.0/24\n"},
+      {"an exit node is chosen", [](InterfaceConfig& c) { c.ExitPeer = "dev-2"; },
+       k2 + "replace_allowed_ips=true\nallowed_ip=100.64.0.2/32\nallowed_ip=0.0.0.0/0\n"},
+      {"a peer without a key comes and goes unseen",
+       [](InterfaceConfig& c) { c.Peers.push_back(peer("dev-5", "no key", "", "100.64.0.5", {})); }, ""},
+      {"the device's key changes", [](InterfaceConfig& c) { c.PrivateKey = kKey4; },
+       std::string("private_key=") + kHex4 + "\n"},
+      {"the port changes", [](InterfaceConfig& c) { c.ListenPort = 0; }, "listen_port=51820\n"},
+  };
+  auto before = engineSettings(base, fakeResolver());
+  ASSERT_TRUE(before) << before.error().message();
+  for (const auto& c : cases) {
+    InterfaceConfig changed = base;
+    c.change(changed);
+    auto after = engineSettings(changed, fakeResolver());
+    ASSERT_TRUE(after) << c.name << ": " << after.error().message();
+    EXPECT_EQ(diffUAPI(*before, *after), c.want) << c.name;
+  }
+}
+
+TEST(UapiTest, DifferenceFromRangesMovedWithinOneText) {
+  // Two peers list one subnet: the later one holds it in the engine, as the engine moves a
+  // range to the peer that names it last. Whoever loses or regains it is written again,
+  // although its own list in the configuration did not change.
+  InterfaceConfig c;
+  c.PrivateKey = kKey1;
+  c.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2"), peer("dev-3", "exit", kKey3, "100.64.0.3")};
+  c.PeerCIDRs["dev-2"] = {"10.5.0.0/24"};
+  auto alone = engineSettings(c);
+  c.PeerCIDRs["dev-3"] = {"10.5.0.9/24"};  // the same range to the engine
+  auto shared = engineSettings(c);
+  ASSERT_TRUE(alone && shared);
+  const std::string dev2Alone = std::string("public_key=") + kHex2 +
+                                "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.2/32\nallowed_ip=10.5.0.0/24\n";
+  const std::string dev2Without = std::string("public_key=") + kHex2 +
+                                  "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.2/32\n";
+  const std::string dev3With = std::string("public_key=") + kHex3 +
+                               "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.3/32\nallowed_ip=10.5.0.9/24\n";
+  const std::string dev3Without = std::string("public_key=") + kHex3 +
+                                  "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.3/32\n";
+  EXPECT_EQ(diffUAPI(*alone, *shared), dev2Without + dev3With);
+  EXPECT_EQ(diffUAPI(*shared, *alone), dev2Alone + dev3Without);
+  // The peer that held it leaving gives it back to the other.
+  auto afterLeave = *shared;
+  afterLeave.peers.pop_back();
+  EXPECT_EQ(diffUAPI(*shared, afterLeave), std::string("public_key=") + kHex3 + "\nremove=true\n" + dev2Alone);
+
+  // A key listed twice: the engine holds what its later section says.
+  c.PeerCIDRs.clear();
+  c.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2", {"198.51.100.2:1"}),
+             peer("dev-2b", "laptop again", kKey2, "100.64.0.20")};
+  auto twice = engineSettings(c);
+  c.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.20", {"198.51.100.2:1"})};
+  auto once = engineSettings(c);
+  ASSERT_TRUE(twice && once);
+  EXPECT_EQ(diffUAPI(*twice, *once), "");
 }
 
 TEST(UapiTest, TrafficSums) {

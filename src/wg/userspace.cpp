@@ -72,9 +72,18 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
     running_ = false;
   }
 
-  auto text = buildUAPI(cfg, resolve_);
-  if (!text) return std::unexpected(text.error());
-  if (Status s = engine_->set(*text); !s) return errWrap(s.error(), "配置隧道失败: ");
+  auto wanted = engineSettings(cfg, resolve_);
+  if (!wanted) return std::unexpected(wanted.error());
+  // A running engine is given only what changed: replacing every peer would end every
+  // session and counter in the mesh each time one device joins or leaves.
+  const std::string text = applied_ ? diffUAPI(*applied_, *wanted) : fullUAPI(*wanted);
+  // Forgotten while the set runs: after a refused set nobody knows what the engine holds,
+  // and the next apply starts again from a whole text.
+  applied_.reset();
+  if (!text.empty()) {
+    if (Status s = engine_->set(text); !s) return errWrap(s.error(), "配置隧道失败: ");
+  }
+  applied_ = std::move(*wanted);
 
   NetworkSettings& os = *backend_.settings;
   if (!cfg.ExitPeer.empty()) {
@@ -143,6 +152,7 @@ void userspace::closeLocked() {
     tun_.reset();
   }
   routes_.reset();
+  applied_.reset();
   gone_.reset();
   if (!adapter_.empty()) backend_.settings->adapterClosed(adapter_);
   adapter_.clear();

@@ -1,6 +1,7 @@
 // The tunnel driver: the one WireGuard engine of the process on its TUN device, brought to an
 // InterfaceConfig by Apply (write the configuration file, make or reuse the engine, set its
-// configuration, then the system's address, routes, inbound rule and NAT in a fixed order),
+// configuration - all of it on a new engine, only what changed on a running one - then the
+// system's address, routes, inbound rule and NAT in a fixed order),
 // closed by Teardown, and read by TunnelRunning and TunnelCounters.
 //
 // Thread-safe: one mutex guards the engine record and is held through a whole bring-up,
@@ -59,6 +60,9 @@ class userspace {
   std::shared_ptr<engine::TunDevice> tun_;
   std::unique_ptr<EngineDevice> engine_;
   std::optional<std::set<std::string>> routes_;
+  // What this engine was last given by a set that it took; none for an engine that has taken
+  // none yet, or when the last set was refused.
+  std::optional<EngineSettings> applied_;
   bool running_ = false;
   // Set from an engine thread when the device goes away under the engine.
   std::shared_ptr<std::atomic<bool>> gone_;

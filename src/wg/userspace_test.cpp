@@ -91,9 +91,55 @@ TEST_F(UserspaceTest, ReapplyReusesTheAdapterAndTouchesOnlyChangedRoutes) {
                             kNatOff,
                         }));
   EXPECT_EQ(world->created.size(), 1u);
-  EXPECT_EQ(world->sets.size(), 3u);
-  EXPECT_EQ(world->lastSet().find("0303"), std::string::npos);  // the second set text replaced all peers
+  // Nothing changed for the engine in the second apply, and the third only lost a peer.
+  EXPECT_EQ(world->sets.size(), 2u);
+  EXPECT_EQ(world->lastSet(), std::string("public_key=") + testing::kHex3 + "\nremove=true\n");
   EXPECT_EQ(u.installedRoutes(), (std::set<std::string>{"100.64.0.2/32", "10.3.0.0/24"}));
+}
+
+// Only an engine that took the last set is given a difference; any other starts from the
+// whole text, so it never keeps a peer or range nobody asked for.
+TEST_F(UserspaceTest, WholeTextForEveryEngineThatMayHoldSomethingElse) {
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  EXPECT_EQ(world->lastSet(), *buildUAPI(cfg));
+  auto joined = cfg;
+  joined.Peers.push_back(peer("dev-4", testing::kKey4, "100.64.0.4"));
+  ASSERT_TRUE(u.applyUserspace(joined));
+  EXPECT_EQ(world->lastSet(), std::string("public_key=") + testing::kHex4 +
+                                  "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.4/32\n"
+                                  "persistent_keepalive_interval=25\n");
+
+  // A refused set: the next apply, on a new engine, gets everything again.
+  world->refuseSetContaining = "10.9.9.9";
+  auto refused = joined;
+  refused.PeerCIDRs["dev-2"] = {"10.9.9.9/33"};
+  ASSERT_FALSE(u.applyUserspace(refused));
+  world->refuseSetContaining.reset();
+  ASSERT_TRUE(u.applyUserspace(joined));
+  EXPECT_EQ(world->lastSet(), *buildUAPI(joined));
+
+  // The same after a failure past the set, a teardown, another adapter and a vanished device.
+  runner->answer(kAddress, 1, "Access is denied.\r\n");
+  ASSERT_FALSE(u.applyUserspace(cfg));
+  runner->answer(kAddress, 0, "");
+  ASSERT_TRUE(u.applyUserspace(joined));
+  EXPECT_EQ(world->lastSet(), *buildUAPI(joined));
+  u.teardownUserspace("");
+  ASSERT_TRUE(u.applyUserspace(joined));
+  EXPECT_EQ(world->lastSet(), *buildUAPI(joined));
+  joined.Name = "korvane1";
+  ASSERT_TRUE(u.applyUserspace(joined));
+  EXPECT_EQ(world->lastSet(), *buildUAPI(joined));
+  world->onGone();
+  ASSERT_TRUE(u.applyUserspace(joined));
+  EXPECT_EQ(world->lastSet(), *buildUAPI(joined));
+  EXPECT_EQ(world->created.size(), 6u);
+  // And the configuration file stays whole whatever the engine was told.
+  auto left = joined;
+  left.Peers.pop_back();
+  ASSERT_TRUE(u.Apply(left));
+  EXPECT_EQ(world->lastSet(), std::string("public_key=") + testing::kHex4 + "\nremove=true\n");
+  EXPECT_EQ(*platform::readFile(left.ConfPath), left.Render());
 }
 
 TEST_F(UserspaceTest, TeardownThenApplyAddsEveryRouteAgain) {

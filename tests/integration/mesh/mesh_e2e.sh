@@ -2,9 +2,10 @@
 # The whole system end to end: korvane-control in a router namespace and three korvane
 # clients in namespaces of their own, everything done through the panels' HTTP API as the
 # page does it. Two accounts; three devices sign in; pings between devices of one network; an
-# invite moves a device of the other account into that network; mesh DNS names answer at each
-# device; one device offers itself as exit node to an outside namespace and another uses it;
-# a subnet behind one device is reached from another; the control plane stops for 30 seconds
+# invite moves a device of the other account into that network; a fourth device joining leaves
+# the others' sessions and traffic counters standing; mesh DNS names answer at each device;
+# one device offers itself as exit node to an outside namespace and another uses it; a subnet
+# behind one device is reached from another; the control plane stops for 30 seconds
 # (tunnels, names and a file drop keep working, the panels show the sync error, and recover on
 # their own), answers garbage, and answers past the client's time-out; a device moving to
 # another network is dropped by its old peers within two heartbeats; a client killed with
@@ -84,6 +85,32 @@ for a in 1 2 3; do for b in 1 2 3; do
   [ "$a" = "$b" ] && continue
   eval "pings $a \"\$ip$b\""
 done; done
+
+step "a fourth device joins: the others' sessions and counters stay as they were"
+# Enough traffic first that a reset could not hide behind what the join itself adds.
+for pair in "1 $ip2" "1 $ip3" "2 $ip3"; do
+  in_ns "${pair% *}" ping -q -c 20 -i 0.01 -s 1200 -w 10 "${pair#* }" >/dev/null || true
+done
+traffic() { mesh_panel "$1" api/status | json 'print(v["rx_bytes"], v["tx_bytes"])'; }
+declare -A rx0 tx0
+for n in 1 2 3; do
+  read -r "rx0[$n]" "tx0[$n]" < <(traffic "$n")
+  [ "${rx0[$n]}" -ge 20000 ] && [ "${tx0[$n]}" -ge 20000 ] || fail "client $n carried only ${rx0[$n]}/${tx0[$n]} bytes"
+done
+mesh_client 4 || fail "client 4 did not start"
+login 4 lin pw-lin delta
+grep -q '"ok"' "$mtmp/login4" || fail "client 4 sign-in: $(cat "$mtmp/login4")"
+mesh_wait "delta connected" connected 4 || fail "delta not connected"
+ip4=$(ip_of 4)
+# Each device reaches delta only once its tunnel holds the new peer.
+for n in 1 2 3; do pings "$n" "$ip4"; done
+for n in 1 2 3; do
+  read -r rx tx < <(traffic "$n")
+  [ "$rx" -ge "${rx0[$n]}" ] && [ "$tx" -ge "${tx0[$n]}" ] ||
+    fail "client $n's traffic fell from ${rx0[$n]}/${tx0[$n]} to $rx/$tx bytes: the join reset its sessions"
+done
+pings 1 "$ip2"
+kill "${cpid[4]}"; wait "${cpid[4]}" 2>/dev/null || true
 
 step "mesh DNS names at every device"
 for n in 1 2 3; do feature "$n" '{"magic_dns":true,"provide_exit":false,"use_exit":"","advertise":[]}'; done

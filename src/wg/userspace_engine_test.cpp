@@ -1,0 +1,209 @@
+// The driver over the real engine (in memory, loopback UDP): what a re-apply leaves standing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "base/encoding.h"
+#include "engine/engine_test_util.h"
+#include "wg/recording_runner.h"
+#include "wg/userspace.h"
+#include "wg/windows_settings.h"
+
+namespace korvane::wg {
+namespace {
+
+using engine::testing::FakeClock;
+using engine::testing::Node;
+using engine::testing::ipv4Packet;
+
+std::string base64Key(const engine::Key& k) { return base64Encode(k); }
+
+// Each peer section of a get text by its key: every value of each field, in order.
+using PeerFields = std::map<std::string, std::vector<std::string>>;
+std::map<std::string, PeerFields> peersOf(const std::string& get) {
+  std::map<std::string, PeerFields> out;
+  PeerFields* cur = nullptr;
+  std::size_t pos = 0;
+  while (pos < get.size()) {
+    auto nl = get.find('\n', pos);
+    std::string line = get.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? get.size() : nl + 1;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "public_key") cur = &out[v];
+    else if (cur) (*cur)[k].push_back(v);
+  }
+  return out;
+}
+
+std::string field(const std::map<std::string, PeerFields>& peers, const engine::Key& key, const std::string& name) {
+  auto p = peers.find(engine::keyHex(key));
+  if (p == peers.end()) return "<no peer>";
+  auto f = p->second.find(name);
+  return f == p->second.end() || f->second.empty() ? "" : f->second.front();
+}
+
+std::uint16_t freeUdpPort() {
+  auto b = engine::openUdpBind(0);
+  EXPECT_TRUE(b) << b.error().message();
+  std::uint16_t port = (*b)->port();
+  (*b)->close();
+  return port;
+}
+
+types::Peer meshPeer(const std::string& id, const Node& n, const std::string& ip) {
+  types::Peer p;
+  p.ID = id;
+  p.Name = id;
+  p.PublicKey = base64Key(n.pub);
+  p.VirtualIP = ip;
+  p.Endpoints = {n.endpoint()};
+  return p;
+}
+
+// One device joining and another's routes changing leave the sessions and counters of every
+// peer in place: no peer is removed and made again.
+TEST(UserspaceEngineTest, ReapplyKeepsTheSessionsOfPeersItDoesNotChange) {
+  FakeClock clock;
+  Node b(&clock), c(&clock), d(&clock);
+  std::shared_ptr<engine::MemoryTun> tun;
+  Backend backend;
+  backend.createTun = [&tun](const std::string& name, int mtu) -> Result<std::shared_ptr<engine::TunDevice>> {
+    tun = std::make_shared<engine::MemoryTun>(name, mtu);
+    return std::shared_ptr<engine::TunDevice>(tun);
+  };
+  // The driver owns the engine; the test only reads its get text while the driver runs it.
+  EngineDevice* engineDevice = nullptr;
+  backend.createEngine = [&engineDevice, make = engineFactory()](std::shared_ptr<engine::TunDevice> t,
+                                                                 std::function<void()> gone) {
+    auto e = make(std::move(t), std::move(gone));
+    if (e) engineDevice = e->get();
+    return e;
+  };
+  backend.settings = std::make_shared<WindowsSettings>(std::make_shared<testing::RecordingRunner>());
+  userspace u(std::move(backend));
+
+  const engine::Key priv = engine::generatePrivateKey();
+  const engine::Key pub = engine::derivePublicKey(priv);
+  InterfaceConfig cfg;
+  cfg.PrivateKey = base64Key(priv);
+  cfg.Address = "100.64.0.1/32";
+  cfg.ListenPort = freeUdpPort();
+  cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2"), meshPeer("dev-c", c, "100.64.0.3")};
+  const std::string self = "127.0.0.1:" + std::to_string(cfg.ListenPort);
+  for (Node* n : {&b, &c, &d}) {
+    ASSERT_TRUE(n->engine->set("public_key=" + engine::keyHex(pub) + "\nendpoint=" + self +
+                               "\nallowed_ip=100.64.0.1/32\n"));
+  }
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  ASSERT_TRUE(tun && engineDevice);
+
+  auto crosses = [&](Node& to, const char* dst) {
+    auto p = ipv4Packet("100.64.0.1", dst, 200);
+    tun->inject(p);
+    auto got = to.tun->takeWritten(std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value()) << "nothing reached " << dst;
+    EXPECT_EQ(*got, p);
+  };
+  auto held = [&] { return peersOf(engineDevice->get().value()); };
+  crosses(b, "100.64.0.2");
+  crosses(c, "100.64.0.3");
+  const auto before = held();
+  for (const Node* n : {&b, &c}) {
+    ASSERT_NE(field(before, n->pub, "last_handshake_time_sec"), "0");
+    ASSERT_NE(field(before, n->pub, "tx_bytes"), "0");
+  }
+
+  // d joins and c gains a subnet.
+  cfg.Peers.push_back(meshPeer("dev-d", d, "100.64.0.4"));
+  cfg.PeerCIDRs["dev-c"] = {"10.3.0.0/24"};
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  const auto after = held();
+  for (const Node* n : {&b, &c}) {
+    for (const char* f : {"last_handshake_time_sec", "last_handshake_time_nsec"}) {
+      EXPECT_EQ(field(after, n->pub, f), field(before, n->pub, f)) << f;
+    }
+    // Only keepalives may have been added meanwhile.
+    for (const char* f : {"tx_bytes", "rx_bytes"}) {
+      EXPECT_GE(std::stoull(field(after, n->pub, f)), std::stoull(field(before, n->pub, f))) << f;
+    }
+  }
+  EXPECT_EQ(after.at(engine::keyHex(c.pub)).at("allowed_ip").size(), 2u);
+  // The kept sessions still carry traffic, and the new peer gets one of its own.
+  crosses(b, "100.64.0.2");
+  crosses(d, "100.64.0.4");
+  EXPECT_EQ(field(held(), b.pub, "last_handshake_time_nsec"), field(before, b.pub, "last_handshake_time_nsec"));
+}
+
+// What the engine holds for each peer, whatever order it lists it in.
+std::map<std::string, std::set<std::string>> heldState(engine::Engine& e) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [key, fields] : peersOf(e.get().value())) {
+    auto& s = out[key];
+    for (const char* f : {"allowed_ip", "endpoint", "persistent_keepalive_interval"}) {
+      auto it = fields.find(f);
+      if (it == fields.end()) continue;
+      for (const auto& v : it->second) s.insert(std::string(f) + "=" + v);
+    }
+  }
+  return out;
+}
+
+// A chain of differences leaves the engine exactly as a fresh one given the whole text of the
+// last configuration, with peers coming and going, keys listed twice, and subnets that several
+// peers claim at once.
+TEST(UserspaceEngineTest, DifferencesAgreeWithTheWholeText) {
+  std::mt19937 rng(18);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(base64Key(engine::derivePublicKey(engine::generatePrivateKey())));
+  const std::vector<std::string> subnets = {"10.1.0.0/16", "10.1.2.0/24", "10.1.2.3/24", "10.2.0.0/16", "fd00::/64"};
+  auto randomConfig = [&] {
+    InterfaceConfig c;
+    c.PrivateKey = keys[0];
+    c.ListenPort = 41641;
+    for (int i = 1; i < int(keys.size()); ++i) {
+      if (pick(3) == 0) continue;
+      const int times = pick(8) == 0 ? 2 : 1;
+      for (int t = 0; t < times; ++t) {
+        types::Peer p;
+        p.ID = "dev-" + std::to_string(i) + "-" + std::to_string(t);
+        p.Name = p.ID;
+        p.PublicKey = keys[i];
+        p.VirtualIP = "100.64.0." + std::to_string(pick(4) == 0 ? i + 10 : i);
+        p.Endpoints = {"127.0.0.1:" + std::to_string(1000 + pick(3))};
+        c.Peers.push_back(p);
+        for (const auto& s : subnets) {
+          if (pick(4) == 0) c.PeerCIDRs[p.ID].push_back(s);
+        }
+      }
+    }
+    std::shuffle(c.Peers.begin(), c.Peers.end(), rng);
+    if (!c.Peers.empty() && pick(3) == 0) c.ExitPeer = c.Peers[std::size_t(pick(int(c.Peers.size())))].ID;
+    return c;
+  };
+
+  auto running = engine::Engine::create(std::make_shared<engine::MemoryTun>());
+  auto applied = engineSettings(randomConfig());
+  ASSERT_TRUE(applied);
+  ASSERT_TRUE(running->set(fullUAPI(*applied)));
+  for (int round = 0; round < 300; ++round) {
+    auto wanted = engineSettings(randomConfig());
+    ASSERT_TRUE(wanted);
+    const std::string diff = diffUAPI(*applied, *wanted);
+    ASSERT_TRUE(running->set(diff)) << diff;
+    auto fresh = engine::Engine::create(std::make_shared<engine::MemoryTun>());
+    ASSERT_TRUE(fresh->set(fullUAPI(*wanted)));
+    ASSERT_EQ(heldState(*running), heldState(*fresh)) << "round " << round << ", after:\n" << diff;
+    fresh->close();
+    applied = std::move(wanted);
+  }
+  running->close();
+}
+
+}  // namespace
+}  // namespace korvane::wg
