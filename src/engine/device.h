@@ -173,7 +173,7 @@ struct Engine::Impl {
   // Lock order: lifecycleMu, then configMu, then a Peer's mu, then indexMu; viewMu, cookieMu
   // and loadMu are leaves. The send and receive paths take none of the first two: they read
   // a DataView, and a set holds configMu exclusively only to change the peer map, in one
-  // short step that costs what changed.
+  // short step that costs what changed, and to replace the identity.
 
   // Serialises up, down, set, get and close.
   std::mutex lifecycleMu;
@@ -268,7 +268,8 @@ struct Engine::Impl {
   // Makes the working table and identity what the packet path reads (lifecycleMu held).
   void publishViewLocked();
 
-  // ---- handshakes (handshake.cpp; configMu shared and, where Locked, the Peer's mu held) ----
+  // ---- handshakes (handshake.cpp; where Locked, the Peer's mu held). Messages that arrive
+  // are handled with configMu shared (the peer map); the identity comes from the view. ----
 
   void sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out);
   bool underLoad(Time t);
@@ -283,7 +284,7 @@ struct Engine::Impl {
   void handleHandshake(std::uint8_t* msg, std::size_t size, const Endpoint& src, Time t, Outbox& out);
   void handshakeLoop(std::stop_token stop);
 
-  // ---- the send path (send.cpp; where Locked, the Peer's mu held) ----
+  // ---- the send path (send.cpp; reads a DataView; where Locked, the Peer's mu held) ----
 
   void flush(Outbox& out);
   std::shared_ptr<Keypair> sendingKeypairLocked(Peer& p, Time t);
@@ -295,7 +296,8 @@ struct Engine::Impl {
   void stageLocked(Peer& p, const std::uint8_t* data, std::size_t len);
   void tunLoop();
 
-  // ---- the receive path (receive.cpp) ----
+  // ---- the receive path (receive.cpp; reads a DataView, takes configMu only for a
+  // handshake handled at once) ----
 
   // Decrypts in place; returns the inner packet to write to the TUN device, if any.
   std::span<const std::uint8_t> handleTransport(const DataView& v, std::uint8_t* msg, std::size_t size,
@@ -306,7 +308,8 @@ struct Engine::Impl {
   void handleDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
                        Outbox& out, bool queueHandshakes);
 
-  // ---- timers (timers.cpp; the Peer's mu held where they take a Peer) ----
+  // ---- timers (timers.cpp; the Peer's mu held where they take a Peer; a run of them takes
+  // configMu shared for the peer map) ----
 
   void arm(Time& field, Time when);
   void timersDataSent(Peer& p, Time t);
