@@ -128,7 +128,7 @@ TEST(EngineConcurrency, LargeSetsLeavePingsAlone) {
       keys[r].push_back(k);
       if (r > 0) texts[r] += "public_key=" + keyHex(keys[r - 1][i]) + "\nremove=true\n";
       char v6[48];
-      std::snprintf(v6, sizeof v6, "fd00:%zx::%zx/128", r + 1, i + 1);
+      std::snprintf(v6, sizeof v6, "fd00:%x::%x/128", unsigned(r + 1), unsigned(i + 1));
       texts[r] += "public_key=" + keyHex(k) + "\nendpoint=127.0.0.1:9\nallowed_ip=10." + std::to_string(64 + r) + "." +
                   std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32\nallowed_ip=" + v6 + "\n";
     }
