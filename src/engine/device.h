@@ -69,9 +69,15 @@ struct Peer : std::enable_shared_from_this<Peer> {
   Key publicKey{};
   std::atomic<std::uint64_t> rxBytes{0};
   std::atomic<std::uint64_t> txBytes{0};
+  // Its prefixes in the order they were given, so "get" lists them as they came and removing
+  // the peer touches only its own. Guarded by the device's lifecycleMu.
+  std::vector<Prefix> allowedIps;
 
   // Guarded by mu.
   std::mutex mu;
+  // Taken out of the configuration: a packet path still holding an older snapshot may find
+  // it, and must neither start a session with it nor answer for it.
+  bool removed = false;
   Key presharedKey{};
   Endpoint endpoint;
   std::uint16_t keepaliveInterval = 0;
@@ -92,6 +98,22 @@ struct Peer : std::enable_shared_from_this<Peer> {
   int handshakeAttempts = 0;
   bool needAnotherKeepalive = false;
   bool sentLastMinuteHandshake = false;
+};
+
+// Our identity, wiped when the last holder lets go.
+struct Identity : StaticIdentity {
+  Identity() = default;
+  explicit Identity(const StaticIdentity& s) : StaticIdentity(s) {}
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  ~Identity() { secureZero(privateKey.data(), privateKey.size()); }
+};
+
+// What the packet path reads of the configuration: replaced whole by a change, never changed
+// in place, so sending and receiving go on with the version they hold while "set" works.
+struct DataView {
+  AllowedIps<std::shared_ptr<Peer>>::Snapshot allowed;
+  std::shared_ptr<const Identity> identity = std::make_shared<Identity>();  // never null
 };
 
 struct IndexEntry {
@@ -148,19 +170,30 @@ struct Engine::Impl {
   EngineOptions options;
   std::size_t mtu;
 
-  // Serialises up, down, set and close; taken before configMu.
-  std::mutex lifecycleMu;
-  bool closed = false;
+  // Lock order: lifecycleMu, then configMu, then a Peer's mu, then indexMu; viewMu, cookieMu
+  // and loadMu are leaves. The send and receive paths take none of the first two: they read
+  // a DataView, and a set holds configMu exclusively only to change the peer map, in one
+  // short step that costs what changed, and to replace the identity.
 
-  // Lock order: configMu, then a Peer's mu, then indexMu; cookieMu and loadMu are leaves.
-  std::shared_mutex configMu;
-  // Guarded by configMu.
-  StaticIdentity identity;
+  // Serialises up, down, set, get and close.
+  std::mutex lifecycleMu;
+  // Guarded by lifecycleMu.
+  bool closed = false;
+  std::shared_ptr<const Identity> identity = std::make_shared<Identity>();
   std::uint16_t listenPort = 0;
   std::uint32_t fwmark = 0;
-  std::map<Key, std::shared_ptr<Peer>> peers;
-  AllowedIps<Peer*> allowed;
+  AllowedIps<std::shared_ptr<Peer>> allowed;  // the working table; readers see its snapshots
+  std::vector<std::shared_ptr<const DataView>> retiredViews;  // freed here, not on a packet path
+
+  // Handshakes and timers find peers here (shared); written with lifecycleMu held too, so a
+  // holder of lifecycleMu reads it without configMu.
+  std::shared_mutex configMu;
+  std::map<Key, std::shared_ptr<Peer>> peers;  // guarded by configMu
   std::atomic<bool> isUp{false};
+
+  // Held only to copy or replace the pointer.
+  std::mutex viewMu;
+  std::shared_ptr<const DataView> view = std::make_shared<DataView>();  // guarded by viewMu
 
   std::mutex cookieMu;
   // Guarded by cookieMu.
@@ -231,7 +264,12 @@ struct Engine::Impl {
   void zeroKeysLocked(Peer& p);
   void resetPeerLocked(Peer& p);
 
-  // ---- handshakes (handshake.cpp; configMu shared and, where Locked, the Peer's mu held) ----
+  std::shared_ptr<const DataView> currentView();
+  // Makes the working table and identity what the packet path reads (lifecycleMu held).
+  void publishViewLocked();
+
+  // ---- handshakes (handshake.cpp; where Locked, the Peer's mu held). Messages that arrive
+  // are handled with configMu shared (the peer map); the identity comes from the view. ----
 
   void sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out);
   bool underLoad(Time t);
@@ -246,7 +284,7 @@ struct Engine::Impl {
   void handleHandshake(std::uint8_t* msg, std::size_t size, const Endpoint& src, Time t, Outbox& out);
   void handshakeLoop(std::stop_token stop);
 
-  // ---- the send path (send.cpp; configMu shared and, where Locked, the Peer's mu held) ----
+  // ---- the send path (send.cpp; reads a DataView; where Locked, the Peer's mu held) ----
 
   void flush(Outbox& out);
   std::shared_ptr<Keypair> sendingKeypairLocked(Peer& p, Time t);
@@ -258,10 +296,11 @@ struct Engine::Impl {
   void stageLocked(Peer& p, const std::uint8_t* data, std::size_t len);
   void tunLoop();
 
-  // ---- the receive path (receive.cpp) ----
+  // ---- the receive path (receive.cpp; reads a DataView, takes configMu only for a
+  // handshake handled at once) ----
 
   // Decrypts in place; returns the inner packet to write to the TUN device, if any.
-  std::span<const std::uint8_t> handleTransport(std::uint8_t* msg, std::size_t size,
+  std::span<const std::uint8_t> handleTransport(const DataView& v, std::uint8_t* msg, std::size_t size,
                                                 const Endpoint& src, Time t, Outbox& out);
   void receiveLoop(std::shared_ptr<Bind> b, std::size_t which);
   // Handshake messages go to the handshake thread when `queueHandshakes`, else are handled
@@ -269,7 +308,8 @@ struct Engine::Impl {
   void handleDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
                        Outbox& out, bool queueHandshakes);
 
-  // ---- timers (timers.cpp; the Peer's mu held where they take a Peer) ----
+  // ---- timers (timers.cpp; the Peer's mu held where they take a Peer; a run of them takes
+  // configMu shared for the peer map) ----
 
   void arm(Time& field, Time when);
   void timersDataSent(Peer& p, Time t);
@@ -282,12 +322,16 @@ struct Engine::Impl {
   void runTimersNow();
   void timerLoop(std::stop_token stop);
 
-  // ---- configuration (config.cpp; lifecycleMu held for set) ----
+  // ---- configuration (config.cpp; lifecycleMu held) ----
 
-  void removePeerLocked(std::map<Key, std::shared_ptr<Peer>>::iterator it);
+  // Resets the peer, marks it removed and takes its prefixes out of the working table; the
+  // caller takes it out of the peer map.
+  void retirePeerLocked(Peer& p);
+  void insertAllowedLocked(const Prefix& prefix, const std::shared_ptr<Peer>& p);
+  void clearAllowedLocked(Peer& p);
   void applyLocked(const ConfigChange& c, Outbox& out);
   Status setLocked(const ConfigChange& change);
-  std::string getText();
+  std::string getTextLocked();
 };
 
 }  // namespace korvane::engine

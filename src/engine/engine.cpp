@@ -46,15 +46,12 @@ Status Engine::Impl::upLocked() {
     if (auto s = shared->setMark(fwmark); !s) options.log(s.error().message());
   }
   Outbox out;
-  {
-    std::unique_lock cfg(configMu);
-    listenPort = shared->port();
-    isUp.store(true);
-    Time t = now();
-    for (auto& [k, p] : peers) {
-      std::lock_guard pl(p->mu);
-      if (p->keepaliveInterval) sendKeepaliveLocked(*p, t, out);
-    }
+  listenPort = shared->port();
+  isUp.store(true);
+  Time t = now();
+  for (auto& [k, p] : peers) {
+    std::lock_guard pl(p->mu);
+    if (p->keepaliveInterval) sendKeepaliveLocked(*p, t, out);
   }
   startReceiversLocked(shared);
   flush(out);
@@ -65,7 +62,6 @@ void Engine::Impl::downLocked() {
   if (!isUp.load()) return;
   isUp.store(false);
   stopReceiversLocked();
-  std::unique_lock cfg(configMu);
   for (auto& [k, p] : peers) {
     std::lock_guard pl(p->mu);
     resetPeerLocked(*p);
@@ -92,11 +88,21 @@ void Engine::Impl::closeAll() {
     handshakeCv.notify_all();
   }
   if (handshakeThread.joinable()) handshakeThread.join();
-  std::unique_lock cfg(configMu);
-  while (!peers.empty()) removePeerLocked(peers.begin());
+  // Every thread that reads the configuration has stopped; this costs a pass over the
+  // peers, not a search of the table for each.
+  std::map<Key, std::shared_ptr<Peer>> gone;
+  {
+    std::unique_lock cfg(configMu);
+    gone.swap(peers);
+  }
+  for (auto& [k, p] : gone) {
+    std::lock_guard pl(p->mu);
+    p->removed = true;
+  }
   allowed.clear();
-  secureZero(identity.privateKey.data(), identity.privateKey.size());
-  identity = {};
+  identity = std::make_shared<const Identity>();
+  publishViewLocked();
+  retiredViews.clear();
 }
 
 Logger errorLogger(std::string prefix) {
@@ -140,11 +146,9 @@ Status Engine::apply(const ConfigChange& change) {
 }
 
 Result<std::string> Engine::get() {
-  {
-    std::lock_guard l(impl_->lifecycleMu);
-    if (impl_->closed) return err("engine closed", EIO);
-  }
-  return impl_->getText();
+  std::lock_guard l(impl_->lifecycleMu);
+  if (impl_->closed) return err("engine closed", EIO);
+  return impl_->getTextLocked();
 }
 
 void Engine::close() { impl_->closeAll(); }

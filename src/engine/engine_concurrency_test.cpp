@@ -2,6 +2,11 @@
 // ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "engine/engine_test_util.h"
@@ -91,6 +96,75 @@ TEST(EngineConcurrency, ReconfigureAndCycleWhileTrafficFlows) {
   };
   EXPECT_TRUE(crossesSoon(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 333)));
   EXPECT_TRUE(crossesSoon(pair.b, pair.a, ipv6Packet("fd00::2", "fd00::1", 333)));
+}
+
+// A set of 10,000 peers (all new, replacing the 10,000 of the set before) while packets go
+// through a live session: the packet path reads its own snapshot of the configuration, so
+// no packet waits for a set. The bound is loose, for a loaded machine and the sanitizers;
+// tests/bench/tunnel-apply has the figures.
+TEST(EngineConcurrency, LargeSetsLeavePingsAlone) {
+  using Clock = std::chrono::steady_clock;
+  Pair pair;
+  pair.configure();
+  auto probe = ipv4Packet("10.0.0.1", "10.0.0.2", 56);
+  Pair::expectCrosses(pair.a, pair.b, probe);
+  auto ping = [&] {
+    auto t0 = Clock::now();
+    pair.a.tun->inject(probe);
+    EXPECT_TRUE(pair.b.tun->takeWritten(10s).has_value());
+    return Clock::now() - t0;
+  };
+  Clock::duration idleMax{};
+  for (int i = 0; i < 300; ++i) idleMax = std::max(idleMax, ping());
+
+  constexpr int kPeers = 10000, kRounds = 3;
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<Key>> keys(kRounds);
+  std::vector<std::string> texts(kRounds);
+  for (std::size_t r = 0; r < kRounds; ++r) {
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      Key k;
+      for (auto& byte : k) byte = std::uint8_t(rng());
+      keys[r].push_back(k);
+      if (r > 0) texts[r] += "public_key=" + keyHex(keys[r - 1][i]) + "\nremove=true\n";
+      char v6[48];
+      std::snprintf(v6, sizeof v6, "fd00:%x::%x/128", unsigned(r + 1), unsigned(i + 1));
+      texts[r] += "public_key=" + keyHex(k) + "\nendpoint=127.0.0.1:9\nallowed_ip=10." + std::to_string(64 + r) + "." +
+                  std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32\nallowed_ip=" + v6 + "\n";
+    }
+  }
+  std::atomic<bool> done{false};
+  std::vector<Clock::duration> setTimes;
+  std::jthread setter([&] {
+    for (const auto& text : texts) {
+      auto t0 = Clock::now();
+      auto s = pair.a.engine->set(text);
+      EXPECT_TRUE(s) << s.error().message();
+      setTimes.push_back(Clock::now() - t0);
+    }
+    done.store(true);
+  });
+  Clock::duration busyMax{};
+  int pings = 0;
+  while (!done.load()) {
+    busyMax = std::max(busyMax, ping());
+    ++pings;
+  }
+  setter.join();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("idle ping max %.2f ms; %d pings during %d sets of %d peers (%.0f ms each at most): max %.2f ms\n",
+              ms(idleMax), pings, kRounds, kPeers, ms(*std::max_element(setTimes.begin(), setTimes.end())),
+              ms(busyMax));
+  // The last set's peers and B are left.
+  std::string got = pair.a.get();
+  EXPECT_NE(getValue(got, "public_key", kPeers), "");
+  EXPECT_EQ(getValue(got, "public_key", kPeers + 1), "");
+  EXPECT_GT(pings, kRounds);
+  // A ping that waited for a set would take about as long as the set; a loaded machine slows
+  // the sets as much as the pings, so half the shortest set is a bound that holds there too.
+  auto shortest = *std::min_element(setTimes.begin(), setTimes.end());
+  EXPECT_LT(busyMax, std::max<Clock::duration>({4 * idleMax, 50ms, shortest / 2}));
+  Pair::expectCrosses(pair.a, pair.b, probe);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "engine/engine.h"
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/device.h"
 #include "engine/engine_test_util.h"
 #include "engine/messages.h"
 
@@ -251,6 +253,126 @@ TEST(Engine, UpDownAndCloseAreIdempotent) {
   EXPECT_TRUE(tun->closed());
   tun->close();
   EXPECT_FALSE(e->set("listen_port=1\n"));
+}
+
+// Every allowed_ip value of the n-th peer section of a "get" text, in order.
+std::vector<std::string> allowedOf(const std::string& text, int peer) {
+  std::vector<std::string> out;
+  int section = -1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.rfind("public_key=", 0) == 0) ++section;
+    if (section == peer && line.rfind("allowed_ip=", 0) == 0) out.push_back(line.substr(11));
+  }
+  return out;
+}
+
+// "get" lists a peer's prefixes as they were given (families and lengths mixed), so a
+// configuration shown again matches what was written; a prefix another peer takes leaves the
+// first one's list, a prefix given again stays where it was, a replacement starts afresh.
+TEST(Engine, AllowedIpsListedInTheOrderGiven) {
+  FakeClock clock;
+  Node n(&clock);
+  // Keys chosen so that the first sorts first in "get".
+  Key one{}, two{};
+  one[0] = 1;
+  two[0] = 2;
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(one) +
+                            "\nallowed_ip=fd00::/64\nallowed_ip=10.9.0.0/16\nallowed_ip=10.1.2.3/32\n"
+                            "allowed_ip=0.0.0.0/0\nallowed_ip=fd00:1::7/128\nallowed_ip=10.20.0.0/24\n"));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(allowedOf(n.get(), 0), (V{"fd00::/64", "10.9.0.0/16", "10.1.2.3/32", "0.0.0.0/0", "fd00:1::7/128", "10.20.0.0/24"}));
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(one) + "\nallowed_ip=10.9.0.0/16\nallowed_ip=192.0.2.0/24\n"
+                            "public_key=" + keyHex(two) + "\nallowed_ip=10.1.2.3/32\nallowed_ip=fd00::99/64\n"));
+  std::string got = n.get();
+  EXPECT_EQ(allowedOf(got, 0), (V{"10.9.0.0/16", "0.0.0.0/0", "fd00:1::7/128", "10.20.0.0/24", "192.0.2.0/24"}));
+  EXPECT_EQ(allowedOf(got, 1), (V{"10.1.2.3/32", "fd00::/64"}));
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(one) + "\nreplace_allowed_ips=true\nallowed_ip=10.20.0.0/24\n"
+                            "allowed_ip=fd00:1::7/128\n"));
+  got = n.get();
+  EXPECT_EQ(allowedOf(got, 0), (V{"10.20.0.0/24", "fd00:1::7/128"}));
+  EXPECT_EQ(allowedOf(got, 1), (V{"10.1.2.3/32", "fd00::/64"}));
+  // Removing a peer frees its prefixes for the others and takes nothing of theirs.
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(two) + "\nremove=true\npublic_key=" + keyHex(one) +
+                            "\nallowed_ip=10.1.2.3/32\n"));
+  EXPECT_EQ(allowedOf(n.get(), 0), (V{"10.20.0.0/24", "fd00:1::7/128", "10.1.2.3/32"}));
+}
+
+// Each peer's section of a "get" text by its public key.
+std::map<std::string, std::string> sectionsByKey(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::string key;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.rfind("public_key=", 0) == 0) key = line.substr(11);
+    if (!key.empty() && line.rfind("errno=", 0) != 0) out[key] += line + "\n";
+  }
+  return out;
+}
+
+// A set that changes one peer's endpoint and allowed IPs, as a change of the mesh sends it,
+// leaves every other peer alone: their sessions, keys, handshake times and byte counters.
+TEST(Engine, ChangingOnePeerOfAThousandKeepsTheOthersSessions) {
+  FakeClock clock;
+  Node n(&clock);
+  LoopbackSocket socket;
+  constexpr int kPeers = 1000;
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  std::vector<ScriptedPeer::Session> sessions;
+  auto addressOf = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<ScriptedPeer>(n, socket, addressOf(i) + "/32"));
+    // Stay below the rate that counts as a handshake flood.
+    if (i % 400 == 399) clock.advance(1s);
+    auto s = peers.back()->initiate(n, wallOf(clock));
+    ASSERT_NE(s.theirIndex, 0u) << "peer " << i;
+    peers.back()->send(n, s, {}, true);  // confirms it: the engine's current keypair
+    sessions.push_back(s);
+  }
+  int keypairs = Keypair::live.load();
+  std::string before = n.get();
+  EXPECT_EQ(sectionsByKey(before).size(), std::size_t(kPeers));
+
+  LoopbackSocket moved;
+  ASSERT_TRUE(n.engine->set("public_key=" + keyHex(peers[0]->id.publicKey) + "\nendpoint=127.0.0.1:" +
+                            std::to_string(moved.port) + "\nreplace_allowed_ips=true\nallowed_ip=10.2.0.1/32\n"));
+  std::string after = n.get();
+  EXPECT_EQ(Keypair::live.load(), keypairs);
+  auto was = sectionsByKey(before), is = sectionsByKey(after);
+  ASSERT_EQ(is.size(), was.size());
+  std::string changed = keyHex(peers[0]->id.publicKey);
+  for (const auto& [key, text] : was) {
+    if (key != changed) {
+      ASSERT_EQ(is[key], text);
+    }
+  }
+  EXPECT_NE(is[changed].find("endpoint=127.0.0.1:" + std::to_string(moved.port) + "\n"), std::string::npos);
+  EXPECT_NE(is[changed].find("allowed_ip=10.2.0.1/32\n"), std::string::npos);
+  EXPECT_EQ(is[changed].find("allowed_ip=10.1.0.1/32"), std::string::npos);
+
+  // The sessions still carry data at once, with no new handshake: the changed peer's too, at
+  // its new endpoint.
+  for (int i : {1, 500, kPeers - 1}) {
+    n.tun->inject(ipv4Packet("10.0.0.1", addressOf(i).c_str(), 20));
+    auto d = socket.receive(10s);
+    ASSERT_TRUE(d.has_value()) << "peer " << i;
+    EXPECT_EQ((*d)[0], kTransport) << "peer " << i;
+    EXPECT_EQ(getLe32(d->data() + 4), sessions[std::size_t(i)].ourIndex);
+  }
+  n.tun->inject(ipv4Packet("10.0.0.1", "10.2.0.1", 20));
+  auto d = moved.receive(10s);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)[0], kTransport);
+  // The old address is no longer the changed peer's.
+  n.tun->inject(ipv4Packet("10.0.0.1", addressOf(0).c_str(), 20));
+  EXPECT_FALSE(moved.receive(100ms).has_value());
+  EXPECT_FALSE(socket.receive(1ms).has_value());
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "engine/cookie.h"
 #include "engine/crypto.h"
 #include "engine/engine.h"
 #include "engine/ip.h"
 #include "engine/messages.h"
+#include "engine/noise.h"
 #include "engine/tun/memory_tun.h"
 #include "engine/uapi.h"
 
@@ -179,5 +181,89 @@ struct Pair {
     EXPECT_EQ(*got, p);
   }
 };
+
+// A far side of the tunnel scripted message by message from a loopback socket, for orders of
+// events that two real engines only reach by chance, or for more peers than engines a test
+// can afford: any number of them may share one socket when the test speaks for one at a time.
+struct ScriptedPeer {
+  LoopbackSocket& socket;
+  StaticIdentity id;
+  CookieGenerator macs;
+  Endpoint self = *parseEndpoint("127.0.0.1:" + std::to_string(socket.port));
+  std::uint32_t nextIndex = 1;
+
+  // Joins the engine as its peer for `allowedIp`.
+  ScriptedPeer(Node& engine, LoopbackSocket& s, const std::string& allowedIp = "10.0.0.2/32") : socket(s) {
+    id.privateKey = generatePrivateKey();
+    id.publicKey = derivePublicKey(id.privateKey);
+    id.present = true;
+    macs.init(engine.pub);
+    EXPECT_TRUE(engine.engine->set("public_key=" + keyHex(id.publicKey) + "\nendpoint=" + formatEndpoint(self) +
+                                   "\nallowed_ip=" + allowedIp + "\n"));
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  // The next message of `type` the engine sends to the socket; others are skipped.
+  std::vector<std::uint8_t> await(std::uint8_t type) {
+    while (auto d = socket.receive(std::chrono::seconds(10))) {
+      if (!d->empty() && (*d)[0] == type) return *d;
+    }
+    ADD_FAILURE() << "no message of type " << int(type);
+    return {};
+  }
+
+  struct Session {
+    SessionKeys keys;
+    std::uint32_t theirIndex = 0;
+    std::uint32_t ourIndex = 0;
+    std::uint64_t counter = 0;
+  };
+
+  // We initiate; the engine answers with a response.
+  Session initiate(Node& engine, Time wall) {
+    Handshake hs;
+    std::vector<std::uint8_t> msg(kInitiationSize);
+    Session s;
+    s.ourIndex = nextIndex++;
+    EXPECT_TRUE(createInitiation(msg.data(), hs, id, engine.pub, s.ourIndex, wall));
+    macs.addMacs(msg.data(), kInitiationMac1, wall);
+    engine.engine->receiveDatagram(msg, self);
+    auto resp = await(kResponse);
+    if (resp.size() != kResponseSize) return s;
+    EXPECT_TRUE(consumeResponse(resp.data(), hs, id, engine.pub, Key{}, s.keys));
+    s.theirIndex = getLe32(resp.data() + 4);
+    return s;
+  }
+
+  // The engine initiated; we answer.
+  Session respond(Node& engine, Time wall) {
+    auto init = await(kInitiation);
+    Session s;
+    if (init.size() != kInitiationSize) return s;
+    Handshake hs;
+    EXPECT_TRUE(consumeInitiation(init.data(), hs, id));
+    std::vector<std::uint8_t> msg(kResponseSize);
+    s.ourIndex = nextIndex++;
+    EXPECT_TRUE(createResponse(msg.data(), hs, Key{}, s.ourIndex, s.keys));
+    macs.addMacs(msg.data(), kResponseMac1, wall);
+    s.theirIndex = getLe32(init.data() + 4);
+    engine.engine->receiveDatagram(msg, self);
+    return s;
+  }
+
+  // A transport message on `s` carrying `packet` (empty: a keepalive).
+  void send(Node& engine, Session& s, std::vector<std::uint8_t> packet, bool asInitiator) {
+    std::vector<std::uint8_t> msg(kTransportHeaderSize + packet.size() + kTagSize);
+    msg[0] = kTransport;
+    putLe32(msg.data() + 4, s.theirIndex);
+    putLe64(msg.data() + 8, s.counter);
+    aeadSeal(msg.data() + kTransportHeaderSize, asInitiator ? s.keys.send : s.keys.receive, s.counter++,
+             Bytes(packet.data(), packet.size()), {});
+    engine.engine->receiveDatagram(msg, self);
+  }
+};
+
+inline Time wallOf(FakeClock& c) { return Time(Duration(c.wallNs.load())); }
 
 }  // namespace korvane::engine::testing

@@ -18,7 +18,8 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   if (!retry) p.handshakeAttempts = 0;
   if (!isZero(p.lastSentHandshake) && t - p.lastSentHandshake < kRekeyTimeout && t >= p.lastSentHandshake)
     return;
-  if (!p.endpoint.valid() || !identity.present || !isUp.load()) return;
+  auto id = currentView()->identity;
+  if (p.removed || !p.endpoint.valid() || !id->present || !isUp.load()) return;
   p.lastSentHandshake = t;
   clearHandshakeLocked(p);
   auto idx = registerIndex(p.shared_from_this());
@@ -29,7 +30,7 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   if (!isZero(p.lastTimestampSent) && stamp < p.lastTimestampSent + kTimestampResolution)
     stamp = p.lastTimestampSent + kTimestampResolution;
   p.lastTimestampSent = stamp;
-  if (!createInitiation(msg.data(), p.handshake, identity, p.publicKey, idx, stamp)) {
+  if (!createInitiation(msg.data(), p.handshake, *id, p.publicKey, idx, stamp)) {
     unregisterIndex(idx);
     p.handshake.clear();
     return;
@@ -116,7 +117,8 @@ bool Engine::Impl::admitHandshake(const std::uint8_t* msg, std::size_t mac1Offse
 void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src, Time t, Outbox& out) {
   if (!admitHandshake(msg, kInitiationMac1, getLe32(msg + 4), src, t, out)) return;
   Handshake hs;
-  auto consumed = consumeInitiation(msg, hs, identity);
+  auto id = currentView()->identity;
+  auto consumed = consumeInitiation(msg, hs, *id);
   if (!consumed) return;
   auto it = peers.find(consumed->peerPublic);
   if (it == peers.end()) {
@@ -125,6 +127,10 @@ void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src
   }
   Peer& p = *it->second;
   std::lock_guard pl(p.mu);
+  if (p.removed) {
+    hs.clear();
+    return;
+  }
   // A replayed initiation carries an old timestamp; a flood comes faster than any peer sends.
   if (std::memcmp(consumed->timestamp.data(), p.lastTimestamp.data(), 12) <= 0 ||
       (!isZero(p.lastInitiationConsumed) && t >= p.lastInitiationConsumed &&
@@ -170,7 +176,7 @@ void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, 
       p.handshake.localIndex != getLe32(msg + 8))
     return;
   SessionKeys keys;
-  if (!consumeResponse(msg, p.handshake, identity, p.publicKey, p.presharedKey, keys)) return;
+  if (!consumeResponse(msg, p.handshake, *currentView()->identity, p.publicKey, p.presharedKey, keys)) return;
   auto kp = installKeypair(keys, t, true, p.handshake.localIndex, p.handshake.remoteIndex);
   p.handshake.clear();
   // A crossing handshake may have left a next keypair that never got confirmed: it becomes

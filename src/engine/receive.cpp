@@ -31,7 +31,7 @@ bool innerPacket(const std::uint8_t* p, std::size_t size, IpAddress& src, std::s
 
 }  // namespace
 
-std::span<const std::uint8_t> Engine::Impl::handleTransport(std::uint8_t* msg, std::size_t size,
+std::span<const std::uint8_t> Engine::Impl::handleTransport(const DataView& v, std::uint8_t* msg, std::size_t size,
                                                             const Endpoint& src, Time t, Outbox& out) {
   auto entry = lookupIndex(getLe32(msg + 4));
   if (!entry || !entry->keypair) return {};
@@ -73,7 +73,8 @@ std::span<const std::uint8_t> Engine::Impl::handleTransport(std::uint8_t* msg, s
   std::size_t innerLen = 0;
   if (!innerPacket(plain, len, inner, innerLen)) return {};
   // A peer may only speak for the addresses it is allowed; anything else is spoofed.
-  if (allowed.lookup(inner) != &p) return {};
+  auto* allowedPeer = v.allowed.find(inner);
+  if (!allowedPeer || allowedPeer->get() != &p) return {};
   return {plain, innerLen};
 }
 
@@ -94,7 +95,7 @@ void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
   Time t = now();
   toTun.clear();
   {
-    std::shared_lock cfg(configMu);
+    auto view = currentView();
     for (auto& d : dgrams) {
       std::uint8_t* msg = d.buffer.data();
       if (d.size < 4 || msg[1] || msg[2] || msg[3]) continue;
@@ -102,17 +103,19 @@ void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
         case kInitiation:
         case kResponse:
           if (d.size != (msg[0] == kInitiation ? kInitiationSize : kResponseSize)) break;
-          if (queueHandshakes)
+          if (queueHandshakes) {
             queueHandshake(d);
-          else
+          } else {
+            std::shared_lock cfg(configMu);
             handleHandshake(msg, d.size, d.source, t, out);
+          }
           break;
         case kCookieReply:
           if (d.size == kCookieReplySize) handleCookieReply(msg, t);
           break;
         case kTransport:
           if (d.size >= kTransportMinSize) {
-            auto inner = handleTransport(msg, d.size, d.source, t, out);
+            auto inner = handleTransport(*view, msg, d.size, d.source, t, out);
             if (!inner.empty()) toTun.push_back(inner);
           }
           break;

@@ -123,7 +123,7 @@ void Engine::Impl::tunLoop() {
     if (!isUp.load()) continue;
     Time t = now();
     {
-      std::shared_lock cfg(configMu);
+      auto view = currentView();
       for (std::size_t i = 0; i < *n; ++i) {
         std::uint8_t* buf = bufs.at(i);
         std::size_t len = sizes[i];
@@ -134,14 +134,15 @@ void Engine::Impl::tunLoop() {
         }
         IpAddress dst;
         if (!destinationOf(buf + kTransportHeaderSize, len, dst)) continue;
-        Peer* p = allowed.lookup(dst);
-        if (!p) continue;
+        auto* found = view->allowed.find(dst);
+        if (!found) continue;
+        Peer* p = found->get();
         std::shared_ptr<Keypair> kp;
         std::uint64_t counter = 0;
         Endpoint ep;
         {
           std::lock_guard pl(p->mu);
-          if (!p->endpoint.valid()) continue;
+          if (!p->endpoint.valid() || p->removed) continue;
           kp = sendingKeypairLocked(*p, t);
           if (kp) counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
           if (!kp || counter >= kRejectAfterMessages || !p->staged.empty()) {

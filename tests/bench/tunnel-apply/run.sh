@@ -5,7 +5,8 @@
 # new tunnel is taken; then a changed peer set (a second peer added) is applied again and
 # timed until that peer's route is in place. Ours: wg::Apply in a running process. Theirs:
 # `wg-quick up` (wireguard-go), and `wg syncconf` plus the new route for the change.
-# Never fails on a figure.
+# Never fails on a figure. Large peer sets (set, get, shutdown, pings during sets) are
+# peers.sh, beside this file.
 #
 #   tests/bench/tunnel-apply/run.sh [path/to/tunnel_apply_bench]
 # Without a path it builds the program in Release under build/release. Needs root.
