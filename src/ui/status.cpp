@@ -325,18 +325,18 @@ struct StatusText::Frame {
   std::string text;
   std::vector<Hole> holes;
 
-  // Whether a document made from `now` would read the same outside the holes. The records are
+  // Whether a document made from `cur` would read the same outside the holes. The records are
   // compared by identity (an installed one is never edited); the clock moves only the ages,
   // which are holes, and each peer's side of the online limit, which is checked here.
-  bool matches(const app::App::StatusInputs& now, const std::string& url, const std::string& inboxNow) const {
-    if (now.peers != in.peers || now.state != in.state || now.onlineFor != in.onlineFor || now.dnsAddr != in.dnsAddr ||
-        now.controlIPs != in.controlIPs || now.localNetworks != in.localNetworks || url != controlURL ||
-        inboxNow != inbox || !(now.head == in.head)) {
+  bool matches(const app::App::StatusInputs& cur, const std::string& url, const std::string& curInbox) const {
+    if (cur.peers != in.peers || cur.state != in.state || cur.onlineFor != in.onlineFor || cur.dnsAddr != in.dnsAddr ||
+        cur.controlIPs != in.controlIPs || cur.localNetworks != in.localNetworks || url != controlURL ||
+        curInbox != inbox || !(cur.head == in.head)) {
       return false;
     }
-    const auto& peers = *now.peers;
+    const auto& peers = *cur.peers;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (app::peerRank(peers[i].LastSeenAt, now.now, now.onlineFor) != ranks[i]) return false;
+      if (app::peerRank(peers[i].LastSeenAt, cur.now, cur.onlineFor) != ranks[i]) return false;
     }
     return true;
   }
