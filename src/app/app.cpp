@@ -66,7 +66,7 @@ std::shared_ptr<const std::vector<types::Peer>> App::SharedPeers() const {
 
 Time App::clock() const { return now_ ? now_() : systemNow(); }
 
-app::Snapshot App::snapshotLocked() const {
+app::Snapshot App::snapshotLocked(bool withRows) const {
   app::Snapshot s;
   s.Phase = phase_;
   s.Busy = busy_;
@@ -83,7 +83,7 @@ app::Snapshot App::snapshotLocked() const {
   }
   s.SuggestedName = suggested_;
   s.DefaultControlURL = DefaultControlURL();
-  s.Peers = buildPeerViews(*peers_, clock(), onlineFor_);
+  if (withRows) s.Peers = buildPeerViews(*peers_, clock(), onlineFor_);
   s.OnlinePeers = static_cast<int>(std::count_if(s.Peers.begin(), s.Peers.end(), [](const PeerView& v) { return v.Online; }));
   s.Error = actionError_;
   s.SyncError = syncError_;
@@ -100,6 +100,24 @@ app::Snapshot App::snapshotLocked() const {
 app::Snapshot App::Snapshot() const {
   std::lock_guard lock(mu_);
   return snapshotLocked();
+}
+
+App::StatusInputs App::statusInputs() const {
+  StatusInputs in;
+  std::shared_ptr<meshdns::Server> dns;
+  {
+    std::lock_guard lock(mu_);
+    in.head = snapshotLocked(false);
+    in.peers = peers_;
+    in.state = state_;
+    in.now = clock();
+    in.onlineFor = onlineFor_;
+    in.controlIPs = routeInputs_.controlIPs;
+    in.localNetworks = routeInputs_.localNetworks;
+    dns = dns_;
+  }
+  in.dnsAddr = dns ? dns->Addr() : std::string();
+  return in;
 }
 
 void App::publish() {

@@ -122,6 +122,21 @@ class App : public std::enable_shared_from_this<App> {
   // The DNS responder's address ("127.0.0.1:53"), or "" when none runs.
   std::string DNSAddr() const;
 
+  // Everything the panel's status document is made of, read at one moment. An installed peer
+  // list or device state is never edited, so the same pointers mean the same contents: a reader
+  // that keeps what it made from them can tell whether anything changed without comparing lists.
+  struct StatusInputs {
+    app::Snapshot head;  // the snapshot without its peer rows
+    std::shared_ptr<const std::vector<types::Peer>> peers;  // never null
+    std::shared_ptr<const client::LocalState> state;         // none when signed out
+    Time now;            // what the rows are judged at: buildPeerViews(*peers, now, onlineFor)
+    Duration onlineFor;
+    std::vector<std::string> controlIPs;     // with state and peers, what RouteNotes explains
+    std::vector<std::string> localNetworks;
+    std::string dnsAddr;
+  };
+  StatusInputs statusInputs() const;
+
   // ---- file drop ----
 
   // The file drop service, made on first use with the receive folder "inbox" in the data
@@ -143,7 +158,7 @@ class App : public std::enable_shared_from_this<App> {
   friend class AppTestPeer;  // lets tests drive the internal steps directly
 
   void publish();
-  app::Snapshot snapshotLocked() const;
+  app::Snapshot snapshotLocked(bool withRows = true) const;
   // Records a user-facing failure (shown as `error`, busy cleared), publishes, and returns the
   // same text as an error.
   Error fail(const std::string& message);

@@ -371,8 +371,10 @@ Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> pee
       busyText_.clear();
       dropped = true;
     } else {
-      state_ = std::make_shared<const client::LocalState>(std::move(state));
-      list.swap(peers_);  // the old list is freed outside the lock
+      // A refresh that brought nothing new keeps the installed records, so that readers that
+      // kept what they made from them (the panel's status text) see that nothing changed.
+      if (!state_ || *state_ != state) state_ = std::make_shared<const client::LocalState>(std::move(state));
+      if (*peers_ != *list) list.swap(peers_);  // the old list is freed outside the lock
       phase_ = phase;
       haveApplied_ = haveApplied;
       appliedKey_ = appliedKey;

@@ -70,22 +70,27 @@ std::string relTime(Time past, Time now) {
   return std::to_string(duration_cast<hours>(d).count()) + " 小时前";
 }
 
-std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time now, Duration onlineFor) {
+PeerRank peerRank(Time lastSeen, Time now, Duration onlineFor) {
   if (onlineFor <= Duration::zero()) onlineFor = kDefaultOnlineFor;
-  enum Rank { kOnline, kNeverSeen, kGone };
+  if (isZero(lastSeen)) return PeerRank::kNeverSeen;
+  return elapsed(lastSeen, now) > onlineFor ? PeerRank::kGone : PeerRank::kOnline;
+}
+
+std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time now, Duration onlineFor,
+                                     std::vector<std::size_t>* source) {
   // Online first; among the rest, peers never seen come before those that went away; by name
   // within each. The order is worked out on indices, so the rows are built once, in place.
-  std::vector<std::pair<Rank, std::size_t>> order;
+  std::vector<std::pair<PeerRank, std::size_t>> order;
   order.reserve(peers.size());
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    const Time seen = peers[i].LastSeenAt;
-    const Rank r = isZero(seen) ? kNeverSeen : elapsed(seen, now) > onlineFor ? kGone : kOnline;
-    order.emplace_back(r, i);
-  }
+  for (std::size_t i = 0; i < peers.size(); ++i) order.emplace_back(peerRank(peers[i].LastSeenAt, now, onlineFor), i);
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return peers[a.second].Name < peers[b.second].Name;
   });
+  if (source) {
+    source->clear();
+    for (const auto& o : order) source->push_back(o.second);
+  }
 
   std::vector<PeerView> rows(peers.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -113,16 +118,16 @@ std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time
     }
 
     switch (order[k].first) {
-      case kNeverSeen:
+      case PeerRank::kNeverSeen:
         v.Presence = "unknown";
         v.Status = "已加入";
         break;
-      case kGone:
+      case PeerRank::kGone:
         v.Presence = "offline";
         v.Status = "离线";
         v.Seen = relTime(p.LastSeenAt, now);
         break;
-      case kOnline:
+      case PeerRank::kOnline:
         v.Presence = "online";
         v.Status = "在线";
         v.Online = true;

@@ -78,8 +78,15 @@ std::string encodeJson(const PeerView& v);
 // empty for the zero time. A time in the future reads as "刚刚".
 std::string relTime(Time past, Time now);
 
+// Where a peer's row goes at `now`, in the rows' order: seen within `onlineFor`, never seen, seen
+// longer ago. A zero or negative `onlineFor` means the default 90 seconds.
+enum class PeerRank : unsigned char { kOnline, kNeverSeen, kGone };
+PeerRank peerRank(Time lastSeen, Time now, Duration onlineFor);
+
 // One row per peer, sorted: online peers by name, then never-seen peers by name, then offline
-// peers by name. A zero or negative `onlineFor` means the default 90 seconds.
-std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time now, Duration onlineFor);
+// peers by name. A zero or negative `onlineFor` means the default 90 seconds. `source`, when
+// given, receives the index in `peers` that each row was made from.
+std::vector<PeerView> buildPeerViews(const std::vector<types::Peer>& peers, Time now, Duration onlineFor,
+                                     std::vector<std::size_t>* source = nullptr);
 
 }  // namespace korvane::app

@@ -8,15 +8,18 @@
 
 namespace korvane::app {
 
-// One peer row's keys, for a tree or for a json::Writer.
-template <class Out>
-void describe(Out& j, const PeerView& v) {
+// One peer row's keys, for a tree or for a json::Writer. `afterSeen` runs right after the "seen"
+// value, when one is written: a document kept as text finds there the one value of the row that
+// moves with the clock alone.
+template <class Out, class AfterSeen = void (*)()>
+void describe(Out& j, const PeerView& v, AfterSeen afterSeen = [] {}) {
   json::put(j, "name", v.Name);
   json::put(j, "virtual_ip", v.VirtualIP);
   json::put(j, "online", v.Online);
   json::put(j, "presence", v.Presence);
   json::put(j, "status", v.Status);
   json::putOmitEmpty(j, "seen", v.Seen);
+  if (!v.Seen.empty()) afterSeen();
   json::putOmitEmpty(j, "endpoint", v.Endpoint);
   json::put(j, "direct", v.Direct);
   json::putOmitEmpty(j, "account", v.Account);

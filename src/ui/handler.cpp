@@ -38,13 +38,16 @@ void sendJson(httplib::Response& res, int status, const json::Json& j) {
   res.set_content(json::dumpCompact(j) + "\n", kJsonType);
 }
 
-// The status document is large with many peers: its text goes into the answer without a copy.
-void sendStatus(httplib::Response& res, const app::App& a, const StatusSources& sources) {
-  std::string text = PanelStatusText(a, sources);
-  text += '\n';
+// The status document is large with many peers: the answer sends the kept text itself, where a
+// body would be a copy of it.
+void sendStatus(httplib::Response& res, const app::App& a, const StatusSources& sources, StatusText& texts) {
+  std::shared_ptr<const std::string> text = texts.text(a, sources);
+  const std::size_t n = text->size();
   res.status = 200;
-  res.set_content("", 0, kJsonType);
-  res.body = std::move(text);
+  res.set_content_provider(n, kJsonType,
+                           [text = std::move(text)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                           });
 }
 
 void sendError(httplib::Response& res, int status, const std::string& message) {
@@ -191,7 +194,7 @@ void Handler::route(const std::string& method, const std::string& path, const ht
       res.set_content(page ? std::string(*page) : std::string("页面缺失"), "text/html; charset=utf-8");
       return;
     }
-    if (path == "api/status") return sendStatus(res, a, sources_);
+    if (path == "api/status") return sendStatus(res, a, sources_, statusText_);
     if (path == "api/snapshot") return sendSnapshot(res, a);
     if (path == "api/events") return events(res);
   } else if (method == "POST") {
@@ -213,7 +216,7 @@ void Handler::route(const std::string& method, const std::string& path, const ht
       if (auto st = a.SetRouteConsent(id, allow); !st) {
         return sendError(res, app::isFeatureError(st.error()) ? 400 : 502, app::humanize(st));
       }
-      return sendStatus(res, a, sources_);
+      return sendStatus(res, a, sources_, statusText_);
     }
     if (path == "api/send" || path == "api/transfer/respond" || path == "api/transfer/cancel" ||
         path == "api/transfer/auto") {
@@ -235,7 +238,7 @@ void Handler::route(const std::string& method, const std::string& path, const ht
     }
     if (path == "api/personal") {
       (void)a.UsePersonal();
-      return sendStatus(res, a, sources_);
+      return sendStatus(res, a, sources_, statusText_);
     }
     if (path == "api/join") return joinOrAccept(true, req, body, res);
     if (path == "api/accept-invite") return joinOrAccept(false, req, body, res);

@@ -5,7 +5,8 @@
 // App.
 //
 // Thread-safe: the server calls ServeHTTP on a task per request; the handler keeps no state of
-// its own beyond what it was made with, apart from the event streams it is serving.
+// its own beyond what it was made with, apart from the event streams it is serving and the
+// status document's kept text.
 #pragma once
 
 #include <atomic>
@@ -96,6 +97,7 @@ class Handler {
   const int port_;
   const PanelOptions options_;
   const StatusSources sources_;
+  StatusText statusText_;  // the status document kept between polls
 
   std::stop_source closing_;
   std::atomic<int> streams_{0};

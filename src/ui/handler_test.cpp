@@ -406,6 +406,35 @@ class RecordingFileDrop final : public FileDrop, public FileDropSource {
   std::atomic<std::size_t> sendBytes{0};
 };
 
+// The status answer is the document made afresh, and a change of the controller's records or of
+// the counters shows in the very next answer.
+TEST_F(PanelTest, StatusAnswerIsAFreshBuildAndNeverStale) {
+  std::atomic<std::uint64_t> rx{5};
+  PanelOptions options;
+  options.counters = [&] { return TrafficCounters{rx.load(), 7}; };
+  start({}, options);
+  addLinPeer("desk");
+  ASSERT_TRUE(signInLin());
+  StatusSources fresh{cp.url(), options.counters, nullptr};
+  auto expectFresh = [&](const char* after) {
+    auto r = get("api/status");
+    ASSERT_TRUE(r) << after;
+    EXPECT_EQ(r->status, 200) << after;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8") << after;
+    EXPECT_EQ(r->body, PanelStatusText(*app, fresh) + "\n") << after;
+  };
+  expectFresh("sign-in");
+  expectFresh("nothing");
+  rx = 123456789;
+  expectFresh("counters");
+  AppTestPeer::fail(*app, "出错了");
+  expectFresh("an action error");
+  EXPECT_EQ(body(get("api/status"))["message"], "出错了");
+  clock.advance(std::chrono::minutes(5));
+  expectFresh("the peer went offline");
+  EXPECT_EQ(body(get("api/status"))["online"], 1);
+}
+
 TEST_F(PanelTest, FileDropRoutesReachTheService) {
   auto drop = std::make_shared<RecordingFileDrop>();
   PanelOptions options;

@@ -1,6 +1,7 @@
 #include "ui/status.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,8 @@ struct StatusParts {
   StatusParts& operator=(const StatusParts&) = delete;
 
   app::Snapshot snap;
+  // The index in rawPeers that each of snap's rows was made from.
+  std::vector<std::size_t> rowSource;
   TrafficCounters counters;
   bool connected = false;
   bool loggedIn = false;
@@ -86,27 +89,82 @@ struct StatusParts {
   std::string inbox;
 };
 
-void gather(const app::App& a, const StatusSources& sources, StatusParts& p) {
-  p.snap = a.Snapshot();
-  p.counters = sources.counters ? sources.counters() : TrafficCounters{};
+// What moves between polls without any change of the controller's records.
+struct PollValues {
+  TrafficCounters counters;
+  std::shared_ptr<FileDrop> files;
+  std::string inbox;
+};
+
+PollValues pollValues(const app::App& a, const StatusSources& sources) {
+  PollValues v;
+  v.counters = sources.counters ? sources.counters() : TrafficCounters{};
+  // The file drop's own locked calls come after the App's lock has been left.
+  v.files = sources.files ? sources.files->Existing() : nullptr;
+  v.inbox = platform::joinPath(a.dir(), "inbox");
+  return v;
+}
+
+void gather(app::App::StatusInputs in, PollValues poll, const std::string& controlURL, StatusParts& p) {
+  p.snap = std::move(in.head);
+  p.snap.Peers = app::buildPeerViews(*in.peers, in.now, in.onlineFor, &p.rowSource);
+  p.counters = poll.counters;
   p.connected = p.snap.Phase == app::kPhaseConnected;
   p.loggedIn = !p.snap.Username.empty();
   p.online = p.connected ? 1 : 0;
   for (const auto& v : p.snap.Peers) p.online += v.Online ? 1 : 0;
   p.total = p.loggedIn ? static_cast<std::int64_t>(p.snap.Peers.size()) + 1 : 0;
 
-  p.rawPeers = a.SharedPeers();
-  p.state = a.State();
-  p.dnsAddr = a.DNSAddr();
+  p.rawPeers = std::move(in.peers);
+  p.state = std::move(in.state);
+  p.dnsAddr = std::move(in.dnsAddr);
   p.byName.reserve(p.rawPeers->size());
   for (const auto& raw : *p.rawPeers) p.byName[raw.Name] = &raw;
-  p.routeNotes = a.RouteNotes();
+  if (p.state) p.routeNotes = wg::planPeerRoutes(*p.state, *p.rawPeers, in.controlIPs, in.localNetworks);
   for (const auto& n : p.routeNotes) p.notesByID[n.peerID] = &n;
 
-  // The file drop's own locked calls come after the App's lock has been left.
-  p.files = sources.files ? sources.files->Existing() : nullptr;
-  p.controlURL = sources.controlURL;
-  p.inbox = platform::joinPath(a.dir(), "inbox");
+  p.files = std::move(poll.files);
+  p.controlURL = controlURL;
+  p.inbox = std::move(poll.inbox);
+}
+
+// Where a kept text leaves room for a value that moves on its own: the bytes [begin, end) of the
+// value (for the file drop, of its keys with the comma before them).
+enum class HoleKind : unsigned char { kRx, kTx, kFiles, kSeen };
+struct Hole {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  HoleKind kind = HoleKind::kRx;
+  Time seen{};  // kSeen: the last-seen time the age is told from
+};
+
+// Notes the holes while a json::Writer writes into `out`.
+struct Marks {
+  const std::string& out;
+  std::vector<Hole>& holes;
+
+  // The value just written, `bytes` long.
+  void last(HoleKind kind, std::size_t bytes, Time seen = {}) { holes.push_back({out.size() - bytes, out.size(), kind, seen}); }
+  void since(HoleKind kind, std::size_t begin) { holes.push_back({begin, out.size(), kind, {}}); }
+};
+
+std::size_t decimalBytes(std::uint64_t v) {
+  char buf[24];
+  return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+// The file drop's keys, which follow the service rather than the controller.
+template <class Out>
+void describeFiles(Out& doc, const FileDrop* files, const std::string& inbox) {
+  if (files) {
+    json::putValue(doc, "transfers", files->Items());
+  } else {
+    json::putNull(doc, "transfers");
+  }
+  json::put(doc, "auto_receive", files ? files->Auto() : false);
+  json::put(doc, "inbox", inbox);
+  json::putArray(doc, "logs", [](auto&) {});
+  json::put(doc, "file_drop", std::string(files && files->Receiving() ? kFileDropAvailable : kFileDropUnavailable));
 }
 
 // Whose word a peer's routes need: "own" (the user's own account, none), "allowed" (the user
@@ -138,9 +196,10 @@ void describeRoutes(Out& d, const StatusParts& p, const types::Peer* raw) {
   json::put(d, "route_consent", raw ? routeConsent(p, *raw) : std::string("not_allowed"));
 }
 
-// The document's keys in their order, for a tree or for a json::Writer.
+// The document's keys in their order, for a tree or for a json::Writer; `marks` (a Writer's
+// only) notes where the values that move on their own went.
 template <class Out>
-void describe(Out& doc, const StatusParts& p) {
+void describe(Out& doc, const StatusParts& p, Marks* marks = nullptr) {
   const app::Snapshot& snap = p.snap;
   json::put(doc, "product", std::string(kProduct));
   json::put(doc, "control_url", p.controlURL);
@@ -156,7 +215,9 @@ void describe(Out& doc, const StatusParts& p) {
   json::put(doc, "online", p.online);
   json::put(doc, "total", p.total);
   json::putUnsigned(doc, "rx_bytes", p.counters.rx);
+  if (marks) marks->last(HoleKind::kRx, decimalBytes(p.counters.rx));
   json::putUnsigned(doc, "tx_bytes", p.counters.tx);
+  if (marks) marks->last(HoleKind::kTx, decimalBytes(p.counters.tx));
   json::put(doc, "magic_dns", p.state ? p.state->MagicDNS : false);
   json::put(doc, "dns_addr", p.dnsAddr);
   json::put(doc, "dns_note", dnsNote(p.dnsAddr));
@@ -200,18 +261,20 @@ void describe(Out& doc, const StatusParts& p) {
       });
     }
   });
-  if (p.files) {
-    json::putValue(doc, "transfers", p.files->Items());
-  } else {
-    json::putNull(doc, "transfers");
-  }
-  json::put(doc, "auto_receive", p.files ? p.files->Auto() : false);
-  json::put(doc, "inbox", p.inbox);
-  json::putArray(doc, "logs", [](auto&) {});
-  json::put(doc, "file_drop", std::string(p.files && p.files->Receiving() ? kFileDropAvailable : kFileDropUnavailable));
+  const std::size_t filesAt = marks ? marks->out.size() : 0;
+  describeFiles(doc, p.files.get(), p.inbox);
+  if (marks) marks->since(HoleKind::kFiles, filesAt);
   json::put(doc, "forward_note", std::string(kForwardNote));
   json::putArray(doc, "peers", [&](auto& peers) {
-    for (const auto& v : snap.Peers) json::addObject(peers, [&](auto& row) { app::describe(row, v); });
+    for (std::size_t k = 0; k < snap.Peers.size(); ++k) {
+      const app::PeerView& v = snap.Peers[k];
+      json::addObject(peers, [&](auto& row) {
+        // An age never needs escaping: digits, a space and Chinese text between its quotes.
+        app::describe(row, v, [&] {
+          if (marks) marks->last(HoleKind::kSeen, v.Seen.size() + 2, (*p.rawPeers)[p.rowSource[k]].LastSeenAt);
+        });
+      });
+    }
   });
 }
 
@@ -226,11 +289,19 @@ std::size_t expectedSize(const StatusParts& p) {
   return n;
 }
 
+void writeText(const StatusParts& parts, Marks* marks, std::string& out) {
+  out.reserve(expectedSize(parts));
+  json::Writer w(out);
+  w.beginObject();
+  describe(w, parts, marks);
+  w.endObject();
+}
+
 }  // namespace
 
 nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sources) {
   StatusParts parts;
-  gather(a, sources, parts);
+  gather(a.statusInputs(), pollValues(a, sources), sources.controlURL, parts);
   json::Json doc = json::Json::object();
   describe(doc, parts);
   return doc;
@@ -238,14 +309,137 @@ nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sourc
 
 std::string PanelStatusText(const app::App& a, const StatusSources& sources) {
   StatusParts parts;
-  gather(a, sources, parts);
+  gather(a.statusInputs(), pollValues(a, sources), sources.controlURL, parts);
   std::string out;
-  out.reserve(expectedSize(parts));
-  json::Writer w(out);
-  w.beginObject();
-  describe(w, parts);
-  w.endObject();
+  writeText(parts, nullptr, out);
   return out;
+}
+
+// One made document: what it was made from, its text, and the holes in it, in the text's order.
+struct StatusText::Frame {
+  app::App::StatusInputs in;
+  // Each raw peer's place among the rows at `in.now`, in the raw list's order.
+  std::vector<app::PeerRank> ranks;
+  std::string controlURL;
+  std::string inbox;
+  std::string text;
+  std::vector<Hole> holes;
+
+  // Whether a document made from `cur` would read the same outside the holes. The records are
+  // compared by identity (an installed one is never edited); the clock moves only the ages,
+  // which are holes, and each peer's side of the online limit, which is checked here.
+  bool matches(const app::App::StatusInputs& cur, const std::string& url, const std::string& curInbox) const {
+    if (cur.peers != in.peers || cur.state != in.state || cur.onlineFor != in.onlineFor || cur.dnsAddr != in.dnsAddr ||
+        cur.controlIPs != in.controlIPs || cur.localNetworks != in.localNetworks || url != controlURL ||
+        curInbox != inbox || !(cur.head == in.head)) {
+      return false;
+    }
+    const auto& peers = *cur.peers;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (app::peerRank(peers[i].LastSeenAt, cur.now, cur.onlineFor) != ranks[i]) return false;
+    }
+    return true;
+  }
+
+  // Made from `in`, with the values of this poll in its holes.
+  static std::shared_ptr<const Frame> make(app::App::StatusInputs in, const PollValues& poll,
+                                           const std::string& controlURL) {
+    auto f = std::make_shared<Frame>();
+    f->ranks.reserve(in.peers->size());
+    for (const auto& peer : *in.peers) f->ranks.push_back(app::peerRank(peer.LastSeenAt, in.now, in.onlineFor));
+    f->in = in;
+    f->controlURL = controlURL;
+    f->inbox = poll.inbox;
+    StatusParts parts;
+    gather(std::move(in), poll, controlURL, parts);
+    Marks marks{f->text, f->holes};
+    writeText(parts, &marks, f->text);
+    return f;
+  }
+
+  // The document at `now`: the kept text with each hole written afresh.
+  void fill(std::string& out, Time now, const PollValues& poll) const {
+    out.clear();
+    out.reserve(text.size() + 1024);
+    std::size_t at = 0;
+    for (const Hole& h : holes) {
+      out.append(text, at, h.begin - at);
+      json::Writer w(out);  // a value of its own: no comma before it
+      switch (h.kind) {
+        case HoleKind::kRx: w.number(poll.counters.rx); break;
+        case HoleKind::kTx: w.number(poll.counters.tx); break;
+        case HoleKind::kFiles:
+          out += ',';  // the hole starts at the comma that ends the key before it
+          describeFiles(w, poll.files.get(), poll.inbox);
+          break;
+        case HoleKind::kSeen: w.string(app::relTime(h.seen, now)); break;
+      }
+      at = h.end;
+    }
+    out.append(text, at);
+    out += '\n';
+  }
+};
+
+// Answers' texts kept, with their room, once sent, for later answers to write into.
+struct StatusText::Buffers : std::enable_shared_from_this<StatusText::Buffers> {
+  // More than the answers sent at once by the few pages a user keeps open.
+  static constexpr std::size_t kSpare = 4;
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::vector<std::unique_ptr<std::string>> spare;
+
+  // A buffer that comes back here when its last holder lets go, or is freed once the panel
+  // has gone.
+  std::shared_ptr<std::string> take(std::size_t size) {
+    std::unique_ptr<std::string> s;
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        s = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    // A buffer much larger than the document now is not held on to.
+    if (!s || s->capacity() > 2 * size + 4096) s = std::make_unique<std::string>();
+    std::weak_ptr<Buffers> home = weak_from_this();
+    return std::shared_ptr<std::string>(s.release(), [home](std::string* p) {
+      std::unique_ptr<std::string> back(p);
+      if (auto b = home.lock()) {
+        std::lock_guard lock(b->mu);
+        if (b->spare.size() < kSpare) b->spare.push_back(std::move(back));
+      }
+    });
+  }
+};
+
+StatusText::StatusText() : buffers_(std::make_shared<Buffers>()) {}
+StatusText::~StatusText() = default;
+
+std::shared_ptr<const std::string> StatusText::text(const app::App& a, const StatusSources& sources) {
+  app::App::StatusInputs in = a.statusInputs();
+  PollValues poll = pollValues(a, sources);
+  std::shared_ptr<const Frame> frame;
+  {
+    std::lock_guard lock(mu_);
+    frame = frame_;
+  }
+  if (!frame || !frame->matches(in, sources.controlURL, poll.inbox)) {
+    // Made outside the lock: polls that come meanwhile make their own, none waits on another.
+    frame = Frame::make(in, poll, sources.controlURL);
+    std::lock_guard lock(mu_);
+    frame_ = frame;
+    ++builds_;
+  }
+  auto out = buffers_->take(frame->text.size());
+  frame->fill(*out, in.now, poll);
+  return out;
+}
+
+std::uint64_t StatusText::builds() const {
+  std::lock_guard lock(mu_);
+  return builds_;
 }
 
 }  // namespace korvane::ui

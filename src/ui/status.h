@@ -1,13 +1,16 @@
-// The status document that the panel page polls: 31 keys of display-ready values built afresh
-// from the controller's snapshot, raw peer list, device state and name responder, the tunnel's
-// traffic counters and the file drop service. Thread-safe: it only reads through locked calls.
+// The status document that the panel page polls: 31 keys of display-ready values made from the
+// controller's snapshot, raw peer list, device state and name responder, the tunnel's traffic
+// counters and the file drop service; and the text of it that the panel keeps between polls.
+// Thread-safe: it only reads through locked calls, and the kept text has a lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 
@@ -45,6 +48,36 @@ nlohmann::ordered_json PanelStatus(const app::App& app, const StatusSources& sou
 // The same document as compact JSON text (byte for byte the tree's compact dump), written
 // straight into one string: what the panel answers on every poll.
 std::string PanelStatusText(const app::App& app, const StatusSources& sources);
+
+// The document's text as PanelStatusText makes it at the same moment, followed by a line feed,
+// without making it again while the controller's inputs stay the same. A kept text leaves out
+// what moves between polls on its own, and only that is written afresh: the traffic counters, the
+// file drop's keys and the "seen" age of each peer row. A peer crossing the online limit, like any
+// change of the controller's records, makes the text again. The answer's bytes are written into a
+// buffer left by an earlier answer once it has been sent, so a poll does not allocate a document.
+class StatusText {
+ public:
+  StatusText();
+  ~StatusText();
+  StatusText(const StatusText&) = delete;
+  StatusText& operator=(const StatusText&) = delete;
+
+  // Shared with the answers still sending it; never edited once handed out.
+  std::shared_ptr<const std::string> text(const app::App& app, const StatusSources& sources);
+
+  // For tests and benchmarks: how often the whole document was made.
+  std::uint64_t builds() const;
+
+ private:
+  struct Frame;
+  struct Buffers;
+
+  std::shared_ptr<Buffers> buffers_;
+  mutable std::mutex mu_;
+  // Guarded by mu_: the last document made, and how many have been.
+  std::shared_ptr<const Frame> frame_;
+  std::uint64_t builds_ = 0;
+};
 
 // A last-seen time in the computer's local time zone as "03-07 09:05"; empty for the zero time.
 std::string seenText(Time t);

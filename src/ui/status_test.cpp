@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -188,16 +189,31 @@ class ListedFileDrop final : public FileDrop, public FileDropSource {
   void HandleSend(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
   void HandleRespond(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
   void HandleCancel(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
-  void SetAuto(bool) override {}
-  bool Auto() const override { return true; }
-  json::Json Items() const override { return items_; }
+  void SetAuto(bool on) override {
+    std::lock_guard lock(mu_);
+    auto_ = on;
+  }
+  bool Auto() const override {
+    std::lock_guard lock(mu_);
+    return auto_;
+  }
+  json::Json Items() const override {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  void setItems(json::Json items) {
+    std::lock_guard lock(mu_);
+    items_ = std::move(items);
+  }
   std::shared_ptr<FileDrop> Files() override { return std::shared_ptr<FileDrop>(std::shared_ptr<void>(), this); }
   std::shared_ptr<FileDrop> Existing() const override {
     return std::shared_ptr<FileDrop>(std::shared_ptr<void>(), const_cast<ListedFileDrop*>(this));
   }
 
  private:
+  mutable std::mutex mu_;
   json::Json items_;
+  bool auto_ = true;
 };
 
 // The text the panel serves is the tree's compact dump byte for byte, with names no control plane
@@ -253,6 +269,111 @@ TEST_F(StatusTest, ServedTextIsTheTreesCompactDump) {
     EXPECT_TRUE(names.contains("bad \uFFFD\uFFFD end"));
     EXPECT_TRUE(names.contains("literal \uFFFD"));
   }
+}
+
+// The kept text is what a fresh build gives at the same moment, byte for byte, through every kind
+// of change: the controller's records (rebuilt) and what moves on its own (written into the
+// kept text): counters, the file drop, the peers' ages. A peer crossing the online limit moves
+// rows, so it rebuilds; so does the clock going back over it.
+TEST_F(StatusTest, KeptTextIsAFreshBuildThroughEveryChange) {
+  const std::string desk = addLinPeer("desk");
+  addLinPeer("nas");
+  const std::string old = addLinPeer("old");
+  cp.updatePeer(old, [&](types::Peer& p) { p.LastSeenAt = clock.now() - std::chrono::hours(3); });
+  cp.updatePeer(desk, [&](types::Peer& p) { p.Routes = {"10.9.0.0/16"}; });
+  auto files = std::make_shared<ListedFileDrop>(json::Json::array());
+  std::uint64_t rx = 9, tx = 0;
+  StatusSources s;
+  s.controlURL = "https://control.test";
+  s.counters = [&] { return TrafficCounters{rx, tx}; };
+  StatusText texts;
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool rebuilds;
+  };
+  const std::vector<Step> steps = {
+      {"signed out", [] {}, true},
+      {"nothing", [] {}, false},
+      {"sign-in", [&] { ASSERT_TRUE(signInLin()); }, true},
+      {"nothing after sign-in", [] {}, false},
+      {"counters gain digits", [&] { rx = 10, tx = 123456; }, false},
+      {"counters at their largest", [&] { rx = UINT64_MAX, tx = UINT64_MAX; }, false},
+      {"counters back to zero", [&] { rx = 0, tx = 0; }, false},
+      {"ages move: 刚刚 to seconds", [&] { clock.advance(std::chrono::seconds(25)); }, false},
+      {"ages move: seconds to a minute", [&] { clock.advance(std::chrono::seconds(40)); }, false},
+      {"the file drop appears", [&] { s.files = files; }, false},
+      {"a transfer is listed", [&] { files->setItems(json::Json::array({json::Json{{"id", "t1"}, {"name", "a\"b.txt"}}})); }, false},
+      {"automatic receiving off", [&] { files->SetAuto(false); }, false},
+      {"peers pass the online limit", [&] { clock.advance(std::chrono::seconds(30)); }, true},
+      {"the clock goes back over it", [&] { clock.advance(-std::chrono::seconds(60)); }, true},
+      {"an action error", [&] { AppTestPeer::fail(*app, "出错了"); }, true},
+      {"a feature saved", [&] { ASSERT_TRUE(app->SetFeatures(true, false, "", {})); }, true},
+      {"a peer list with the same peers but new objects", [&] { AppTestPeer::setPeers(*app, app->Peers()); }, true},
+      {"a heartbeat that brings nothing new", [&] { ASSERT_TRUE(app->Refresh()); }, false},
+      {"a heartbeat with a peer seen again", [&] {
+         cp.updatePeer(old, [&](types::Peer& p) { p.LastSeenAt = clock.now(); });
+         ASSERT_TRUE(app->Refresh());
+       }, true},
+      {"disconnect", [&] { ASSERT_TRUE(app->Disconnect()); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t before = texts.builds();
+    step.change();
+    if (HasFatalFailure()) return;
+    const std::string fresh = PanelStatusText(*app, s) + "\n";
+    const auto kept = texts.text(*app, s);
+    ASSERT_EQ(*kept, fresh);
+    EXPECT_EQ(texts.builds() - before, step.rebuilds ? 1u : 0u);
+    // Asked again with nothing changed, it neither rebuilds nor drifts.
+    EXPECT_EQ(*texts.text(*app, s), fresh);
+    EXPECT_EQ(texts.builds() - before, step.rebuilds ? 1u : 0u);
+  }
+}
+
+// The ages of the odd peer names are written where the fresh build writes them, and a kept
+// text with every kind of peer (never seen, online, gone, cut names) stays the fresh build.
+TEST_F(StatusTest, KeptTextHoldsOddNamesAndEveryAge) {
+  ASSERT_TRUE(signInLin());
+  std::vector<types::Peer> peers;
+  const std::vector<std::string> odd = {"quote\"d", "bad \xff end", "seen", "\"seen\":\"x\"", "", "设备"};
+  for (std::size_t i = 0; i < 40; ++i) {
+    types::Peer p;
+    p.ID = "id-" + std::to_string(i);
+    p.Name = odd[i % odd.size()] + std::to_string(i / 3);
+    p.VirtualIP = "100.64.1." + std::to_string(i + 2);
+    p.LastSeenAt = i % 5 == 0 ? kZeroTime : clock.now() - std::chrono::seconds(i * i * 37);
+    peers.push_back(std::move(p));
+  }
+  AppTestPeer::setPeers(*app, peers);
+  StatusSources s;
+  StatusText texts;
+  for (int second = 0; second < 200; second += 7) {
+    const auto kept = texts.text(*app, s);
+    ASSERT_EQ(*kept, PanelStatusText(*app, s) + "\n") << "at +" << second << " s";
+    clock.advance(std::chrono::seconds(7));
+  }
+  EXPECT_LT(texts.builds(), 29u) << "most polls only move the ages";
+}
+
+// An answer's buffer is written again by a later poll once the answer has let it go, and never
+// while it is still being sent.
+TEST_F(StatusTest, KeptTextReusesBuffersOnlyOnceReleased) {
+  ASSERT_TRUE(signInLin());
+  StatusSources s;
+  StatusText texts;
+  auto first = texts.text(*app, s);
+  const std::string copy = *first;
+  const char* at = first->data();
+  auto second = texts.text(*app, s);
+  EXPECT_NE(second->data(), at) << "the first answer is still held";
+  EXPECT_EQ(*first, copy);
+  first.reset();
+  auto third = texts.text(*app, s);
+  EXPECT_EQ(third->data(), at) << "the released buffer is written again";
+  EXPECT_EQ(*third, copy);
 }
 
 TEST(SeenText, LocalMonthDayHourMinute) {

@@ -1,8 +1,11 @@
 // What the page's 2-second poll costs with a large network: the "api/status" answer with 2,000
-// peers, timed over loopback HTTP against a static 1 KB answer from the same server in the same
-// run (the rival: the server's own cost per request), a ready answer of the document's size (what
-// carrying those bytes costs), and the CPU time of building and writing the document on the
-// calling thread, as served and as a tree dumped. Prints p50 and p99.
+// peers, timed over loopback HTTP against, from the same server in the same run, a static 1 KB
+// answer (the server's own cost per request) and a ready answer of the document's size (the
+// rival: what carrying those bytes costs), once sent from a text kept by the route, as the
+// status is, and once copied into the answer's body. Also: the status when the controller's
+// records change before every poll (each poll makes the document again), and the CPU time of
+// building and writing the document on the calling thread, as served and as a tree dumped.
+// Prints p50 and p99.
 #include <httplib.h>
 #include <time.h>
 
@@ -15,6 +18,7 @@
 
 #include "../bench_time.h"
 #include "app/app.h"
+#include "app/testing/app_test_peer.h"
 #include "app/testing/fake_control_plane.h"
 #include "app/testing/fake_tunnel.h"
 #include "base/json.h"
@@ -67,10 +71,18 @@ int main() {
   server.raw().Get("/static", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(static1k, "text/plain; charset=utf-8");
   });
-  // A ready answer as large as the status document: what carrying its bytes costs by itself.
-  std::string staticLarge;
+  // A ready answer as large as the status document: what carrying its bytes costs by itself,
+  // sent from the route's own text the way the status is, and copied into the answer's body.
+  auto staticLarge = std::make_shared<std::string>();
   server.raw().Get("/static-large", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(staticLarge, "application/json; charset=utf-8");
+    std::shared_ptr<const std::string> text = staticLarge;
+    res.set_content_provider(text->size(), "application/json; charset=utf-8",
+                             [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                             });
+  });
+  server.raw().Get("/static-large-copied", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*staticLarge, "application/json; charset=utf-8");
   });
   ui::PanelOptions options;
   options.controlURL = cp.url();
@@ -80,30 +92,49 @@ int main() {
   client.set_keep_alive(true);
   const std::string statusPath = handler->prefix() + "api/status";
 
-  std::vector<double> status, plain, large, cpu, treeCpu;
   std::size_t bytes = 0;
-  if (auto first = client.Get(statusPath); first && first->status == 200) staticLarge = first->body;
-  for (int i = 0; i < kRounds + 20; ++i) {
-    double t = wallMs();
-    auto r = client.Get(statusPath);
-    const double ts = wallMs() - t;
-    t = wallMs();
-    auto s = client.Get("/static");
-    const double tp = wallMs() - t;
-    t = wallMs();
-    auto l = client.Get("/static-large");
-    const double tl = wallMs() - t;
-    if (!r || r->status != 200 || !s || s->status != 200 || !l || l->status != 200) {
-      std::fprintf(stderr, "request failed\n");
-      return 1;
+  if (auto first = client.Get(statusPath); first && first->status == 200) *staticLarge = first->body;
+  bytes = staticLarge->size();
+  // One round: each path once, in turn, so that the load of the machine falls on all alike.
+  struct Path {
+    const char* label;
+    std::string path;
+    httplib::Headers headers;
+    bool changeFirst = false;  // the controller installs a new peer list before each request
+    std::vector<double> ms{};
+    std::string lastBody{};
+  };
+  std::vector<Path> paths = {
+      {"GET api/status", statusPath, {}},
+      {"GET static 1 KB", "/static", {}},
+      {"GET ready answer, same size (kept text)", "/static-large", {}},
+      {"GET ready answer, same size (copied body)", "/static-large-copied", {}},
+      {"GET api/status, records changed each poll", statusPath, {}, true},
+  };
+  auto run = [&](std::vector<Path>& list, int rounds, int warmup) -> bool {
+    for (int i = 0; i < rounds + warmup; ++i) {
+      for (auto& p : list) {
+        if (p.changeFirst) app::AppTestPeer::setPeers(*a, a->Peers());
+        const double t = wallMs();
+        auto r = client.Get(p.path, p.headers);
+        const double ms = wallMs() - t;
+        if (!r || r->status != 200) {
+          std::fprintf(stderr, "request %s failed\n", p.path.c_str());
+          return false;
+        }
+        if (i >= warmup) p.ms.push_back(ms);
+        p.lastBody = r->body;
+      }
     }
-    bytes = r->body.size();
-    if (i >= 20) {  // warm-up left out
-      status.push_back(ts);
-      plain.push_back(tp);
-      large.push_back(tl);
-    }
-  }
+    return true;
+  };
+  if (!run(paths, kRounds, 20)) return 1;
+  // The status as served equals the document made afresh (the peers' ages last longer than
+  // the run: they were seen 10 s or an hour ago).
+  ui::StatusSources fresh;
+  fresh.controlURL = cp.url();
+  const bool same = paths[0].lastBody == ui::PanelStatusText(*a, fresh) + "\n";
+  std::vector<double> cpu, treeCpu;
   ui::StatusSources sources;
   sources.controlURL = cp.url();
   for (int i = 0; i < kRounds; ++i) {
@@ -118,13 +149,17 @@ int main() {
   }
   server.shutdown(std::chrono::seconds(2));
 
-  std::printf("panel status with %d peers (%zu bytes), %d rounds each, loopback HTTP keep-alive\n", kPeers, bytes, kRounds);
-  std::printf("  GET api/status    p50 %8.3f ms  p99 %8.3f ms\n", pct(status, 0.5), pct(status, 0.99));
-  std::printf("  GET static 1 KB   p50 %8.3f ms  p99 %8.3f ms\n", pct(plain, 0.5), pct(plain, 0.99));
-  std::printf("  ratio status/static p50 %.1fx  p99 %.1fx (target <= 3x)\n", pct(status, 0.5) / pct(plain, 0.5),
-              pct(status, 0.99) / pct(plain, 0.99));
-  std::printf("  GET static, as large as the status  p50 %8.3f ms  p99 %8.3f ms (ratio status/it p50 %.1fx)\n",
-              pct(large, 0.5), pct(large, 0.99), pct(status, 0.5) / pct(large, 0.5));
+  auto line = [](const Path& p, const Path& rival) {
+    std::printf("  %-44s p50 %8.3f ms  p99 %8.3f ms  (x%.2f, x%.2f of the first ready answer)\n", p.label,
+                pct(p.ms, 0.5), pct(p.ms, 0.99), pct(p.ms, 0.5) / pct(rival.ms, 0.5), pct(p.ms, 0.99) / pct(rival.ms, 0.99));
+  };
+  std::printf("panel status with %d peers (%zu bytes), %d rounds, loopback HTTP keep-alive\n", kPeers, bytes, kRounds);
+  for (const auto& p : paths) line(p, paths[2]);
+  std::printf("  ratio status/ready answer of the same size (kept text): p50 %.2fx  p99 %.2fx (target <= 2x)\n",
+              pct(paths[0].ms, 0.5) / pct(paths[2].ms, 0.5), pct(paths[0].ms, 0.99) / pct(paths[2].ms, 0.99));
+  std::printf("  ratio status/static 1 KB: p50 %.1fx  p99 %.1fx\n", pct(paths[0].ms, 0.5) / pct(paths[1].ms, 0.5),
+              pct(paths[0].ms, 0.99) / pct(paths[1].ms, 0.99));
+  std::printf("  served status equals a fresh build: %s\n", same ? "yes" : "NO");
   std::printf("  building and writing the document, CPU  p50 %8.3f ms  p99 %8.3f ms\n", pct(cpu, 0.5), pct(cpu, 0.99));
   std::printf("  the same as a tree and its dump, CPU    p50 %8.3f ms  p99 %8.3f ms\n", pct(treeCpu, 0.5),
               pct(treeCpu, 0.99));
