@@ -9,6 +9,7 @@
 // file or tunnel call or while snapshots are delivered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -210,8 +211,25 @@ class App : public std::enable_shared_from_this<App> {
   const ControlIPsFunc controlIPs_;
 
   mutable std::mutex mu_;
-  // Serialises the long actions. Lock order: action_ before mu_; never taken while holding mu_.
-  std::mutex action_;
+  // Serialises the long actions: the user's wait for it, a heartbeat only tries it, and the
+  // try fails while an action waits. A plain mutex is not fair, so heartbeats that follow one
+  // another closely could otherwise keep a sign-out waiting without end.
+  class ActionMutex {
+   public:
+    void lock() {
+      waiting_.fetch_add(1);
+      mu_.lock();
+      waiting_.fetch_sub(1);
+    }
+    void unlock() { mu_.unlock(); }
+    bool try_lock() { return waiting_.load() == 0 && mu_.try_lock(); }
+
+   private:
+    std::mutex mu_;
+    std::atomic<int> waiting_{0};
+  };
+  // Lock order: action_ before mu_; never taken while holding mu_.
+  ActionMutex action_;
 
   static std::shared_ptr<const std::vector<types::Peer>> peerList(std::vector<types::Peer> peers) {
     return std::make_shared<const std::vector<types::Peer>>(std::move(peers));
