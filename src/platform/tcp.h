@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace korvane::platform {
 
@@ -48,6 +49,11 @@ class TcpConn {
   // Hands all of `data` to the system or fails.
   virtual Status write(std::span<const std::uint8_t> data) = 0;
 
+  // Sends at most `max` bytes of `file` from its position, which moves past them, waiting as
+  // write() does; 0 once the file has no more. Where the system can, the bytes go from the file
+  // to the connection without a copy through this process, which on a small machine leaves the
+  // processor to the tunnel that carries them.
+  virtual Result<std::size_t> sendFile(File& file, std::size_t max) = 0;
   // Whether the peer has closed or reset its end, without waiting and without taking anything
   // that has arrived: a receiver waiting for its user can let an abandoned request go.
   virtual bool peerClosed() = 0;

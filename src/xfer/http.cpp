@@ -49,6 +49,7 @@ class StagedSource final : public Source {
     (void)platform::removeFile(path_);
   }
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return file_->read(buffer); }
+  platform::File* file() override { return file_.get(); }
 
  private:
   std::unique_ptr<platform::File> file_;

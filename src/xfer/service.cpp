@@ -643,16 +643,21 @@ Result<std::string> Service::Send(std::string_view peerIP, std::string_view peer
   return t->item.id;
 }
 
+// A file behind the source goes to the connection without passing through here: on a small
+// machine the processor this spares is the tunnel's, which carries the bytes.
 Status Service::State::copyOut(Tracked& t, TcpConn& conn, Source& source) {
-  std::vector<std::uint8_t> buf(kCopyBuffer);
+  platform::File* file = source.file();
+  std::vector<std::uint8_t> buf(file ? 0 : kCopyBuffer);
   std::int64_t left = t.item.total;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
-    auto n = source.read({buf.data(), want});
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBuffer));
+    conn.setWriteDeadline(Clock::now() + opt.limits.stall);
+    Result<std::size_t> n = file ? conn.sendFile(*file, want) : source.read({buf.data(), want});
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return err("unexpected EOF");
-    conn.setWriteDeadline(Clock::now() + opt.limits.stall);
-    if (auto w = conn.write({buf.data(), *n}); !w) return w;
+    if (!file) {
+      if (auto w = conn.write({buf.data(), *n}); !w) return w;
+    }
     left -= static_cast<std::int64_t>(*n);
     t.done.fetch_add(static_cast<std::int64_t>(*n), std::memory_order_relaxed);
   }

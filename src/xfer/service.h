@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file.h"
 #include "platform/tcp.h"
 #include "xfer/protocol.h"
 
@@ -50,6 +51,9 @@ class Source {
   virtual ~Source() = default;
   // At most buffer.size() bytes; 0 at the end.
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  // The file whose bytes from its position on read() hands out, when there is one: the
+  // sending task then lets the system move them to the connection without a copy.
+  virtual platform::File* file() { return nullptr; }
 };
 
 // The receive folder and every file the file drop writes into it (partial, received and staged

@@ -64,6 +64,27 @@ TEST(Service, SendWaitAcceptAndSave) {
   EXPECT_TRUE(readAll(p.dirB.file("inbox/report.bin")) == data);
 }
 
+// A source with a file behind it is sent from the file itself: over many pieces, and no
+// multiple of one, every byte arrives once and in order.
+TEST(Service, FileSourceArrivesIntact) {
+  Pair p(quickOptions(testing::freePort()));
+  p.listen();
+  p.beta.SetAuto(true);
+  const std::string data = patternBytes(7 * 1024 * 1024 + 4099);
+  const std::string path = p.dirA.file("staged.bin");
+  ASSERT_TRUE(platform::writeFile(path, data, 0600));
+  auto file = platform::File::openRead(path);
+  ASSERT_TRUE(file);
+  auto id = p.alpha.Send("127.0.0.2", "beta", "staged.bin", std::make_unique<testing::FileSource>(std::move(*file)),
+                         static_cast<std::int64_t>(data.size()));
+  ASSERT_TRUE(id) << id.error().message();
+  const Item sent = p.finalOf(p.alpha, *id);
+  EXPECT_EQ(sent.status, "done") << sent.error;
+  EXPECT_EQ(sent.done, static_cast<std::int64_t>(data.size()));
+  ASSERT_TRUE(waitFor([&] { return filesIn(p.dirB.file("inbox")) == std::vector<std::string>{"staged.bin"}; }));
+  EXPECT_TRUE(readAll(p.dirB.file("inbox/staged.bin")) == data);
+}
+
 TEST(Service, AutoReceiveNeverOverwritesAndTakesEmptyFilesAndLongNames) {
   Pair p(quickOptions(testing::freePort()));
   p.listen();

@@ -65,6 +65,17 @@ class MemorySource : public Source {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
+// Hands out the bytes of a file the way a staged upload does, so the file itself can be sent.
+class FileSource : public Source {
+ public:
+  explicit FileSource(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> b) override { return file_->read(b); }
+  platform::File* file() override { return file_.get(); }
+
+ private:
+  std::unique_ptr<platform::File> file_;
+};
+
 inline std::string patternBytes(std::size_t n) {
   std::string s(n, '\0');
   std::uint32_t x = 2463534242u;

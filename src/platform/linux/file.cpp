@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/linux/errno_text.h"
+#include "platform/linux/file_fd.h"
 
 namespace korvane::platform {
 
@@ -57,6 +58,8 @@ class LinuxFile final : public File {
     return {};
   }
 
+  int descriptor() const { return fd_; }
+
   Status close() override {
     if (fd_ < 0) return {};
     const int rc = ::close(fd_);
@@ -75,6 +78,11 @@ class LinuxFile final : public File {
 };
 
 }  // namespace
+
+int linux_detail::fileDescriptor(File& file) {
+  auto* own = dynamic_cast<LinuxFile*>(&file);
+  return own ? own->descriptor() : -1;
+}
 
 Result<std::unique_ptr<File>> File::createNew(const std::string& path, int mode) {
   int fd;

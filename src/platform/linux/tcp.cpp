@@ -2,15 +2,22 @@
 
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/linux/errno_text.h"
+#include "platform/linux/file_fd.h"
 #include "platform/socket_address.h"
+#include "platform/tcp_copy.h"
 
 namespace korvane::platform {
 
@@ -21,6 +28,29 @@ using socket_detail::asSockaddr;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClosedText = "use of closed network connection";
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone would end the whole program with SIGPIPE.
+// The signal is held for this thread during the call, and one raised by it is taken away.
+class HeldSigpipe {
+ public:
+  HeldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~HeldSigpipe() {
+    const timespec none{};
+    while (::sigtimedwait(&pipe_, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HeldSigpipe(const HeldSigpipe&) = delete;
+  HeldSigpipe& operator=(const HeldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
 
 std::string sockText(int fd, bool peer) {
   UdpAddress a;
@@ -127,6 +157,26 @@ class LinuxTcpConn final : public TcpConn {
     return {};
   }
 
+  Result<std::size_t> sendFile(File& file, std::size_t max) override {
+    const int in = linux_detail::fileDescriptor(file);
+    if (in < 0 || !sendfileWorks_) return sendCopy(file, max);
+    HeldSigpipe held;
+    for (;;) {
+      if (stopped_.load(std::memory_order_acquire)) return err(op("write") + ": " + kClosedText);
+      const ssize_t n = ::sendfile(fd_, in, nullptr, max);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        // A file system that cannot hand its pages to a socket: the bytes pass through here.
+        sendfileWorks_ = false;
+        return sendCopy(file, max);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return err(errnoError(op("write"), "", errno));
+      const int w = waitReady(fd_, POLLOUT, wake_.fd(), deadline(writeDeadline_));
+      if (w == 0) return err(op("write") + ": i/o timeout");
+    }
+  }
+
   bool peerClosed() override {
     if (stopped_.load(std::memory_order_acquire)) return true;
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
@@ -149,6 +199,8 @@ class LinuxTcpConn final : public TcpConn {
   }
 
  private:
+  Result<std::size_t> sendCopy(File& file, std::size_t max) { return tcp_detail::sendByCopy(*this, file, max, copy_); }
+
   // "read tcp 127.0.0.1:1->127.0.0.2:2"
   std::string op(const char* what) const {
     return std::string(what) + " tcp " + localAddress() + "->" + remoteAddress();
@@ -162,6 +214,9 @@ class LinuxTcpConn final : public TcpConn {
   std::atomic<bool> stopped_{false};
   std::atomic<TcpDeadline::rep> readDeadline_{kNoDeadline.time_since_epoch().count()};
   std::atomic<TcpDeadline::rep> writeDeadline_{kNoDeadline.time_since_epoch().count()};
+  // Used by the one thread that writes:
+  std::vector<std::uint8_t> copy_;
+  bool sendfileWorks_ = true;
 };
 
 class LinuxTcpListener final : public TcpListener {

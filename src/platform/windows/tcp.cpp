@@ -1,11 +1,13 @@
 #include "platform/tcp.h"
 
 #include "platform/socket_address.h"
+#include "platform/tcp_copy.h"
 
 #include "platform/windows/win_util.h"
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace korvane::platform {
 
@@ -129,6 +131,11 @@ class WindowsTcpConn final : public TcpConn {
     return {};
   }
 
+  // The bytes pass through this process.
+  Result<std::size_t> sendFile(File& file, std::size_t max) override {
+    return tcp_detail::sendByCopy(*this, file, max, copy_);
+  }
+
   bool peerClosed() override {
     if (stopped_.load(std::memory_order_acquire)) return true;
     char one = 0;
@@ -161,6 +168,7 @@ class WindowsTcpConn final : public TcpConn {
   std::atomic<bool> stopped_{false};
   std::atomic<TcpDeadline::rep> readDeadline_{kNoDeadline.time_since_epoch().count()};
   std::atomic<TcpDeadline::rep> writeDeadline_{kNoDeadline.time_since_epoch().count()};
+  std::vector<std::uint8_t> copy_;  // used by the one thread that reads or writes
 };
 
 class WindowsTcpListener final : public TcpListener {

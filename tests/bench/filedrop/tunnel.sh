@@ -166,7 +166,7 @@ echo "$mib MiB between two korvane clients through their tunnels, best of ${BENC
 echo "  iperf3 through the tunnel    : $best_iperf MB/s"
 echo "  plain TCP file copy (python) : $best_plain MB/s"
 echo "  file drop through the tunnel : $best_drop MB/s"
-echo "  ratio file drop / iperf3     : $(ratio "$best_drop" "$best_iperf")x (target >= 0.80x)"
+echo "  ratio file drop / iperf3     : $(ratio "$best_drop" "$best_iperf")x (target >= 0.90x)"
 echo "  ratio file drop / plain copy : $(ratio "$best_drop" "$best_plain")x"
 echo "  upload to api/send (staging) : $best_up MB/s"
 echo "  data folders written and flushed alone (dd): $disk_mbs ($(df --output=fstype "$mtmp" | tail -1))"
