@@ -112,15 +112,25 @@ void Engine::Impl::tunLoop() {
   for (std::size_t i = 0; i < kTunBatch; ++i) spans[i] = {bufs.at(i), kBufferSize - kTailRoom};
   Outbox out;
   for (;;) {
-    auto n = tun->read(spans, sizes, kTransportHeaderSize);
+    std::uint64_t ticket;
+    Result<std::size_t> n;
+    {
+      std::lock_guard l(tunOrder.takeMu);
+      n = tun->read(spans, sizes, kTransportHeaderSize);
+      ticket = tunOrder.takeTicketLocked();
+    }
     if (!n) {
-      if (!tunClosing.load()) {
+      if (!tunClosing.load() && !tunFailed.exchange(true)) {
         options.log("tun read failed: " + n.error().message());
         if (options.onDeviceGone) options.onDeviceGone();
       }
+      tunOrder.pass();
       return;
     }
-    if (!isUp.load()) continue;
+    if (!isUp.load()) {
+      tunOrder.pass();
+      continue;
+    }
     Time t = now();
     {
       std::shared_lock cfg(configMu);
@@ -159,7 +169,9 @@ void Engine::Impl::tunLoop() {
         out.add({buf, size}, ep, p);
       }
     }
+    tunOrder.waitTurn(ticket);
     flush(out);
+    tunOrder.pass();
   }
 }
 

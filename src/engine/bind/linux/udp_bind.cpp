@@ -75,9 +75,16 @@ struct Socket {
   int fd = -1;
   int family = 0;
   bool gro = false;
-  // Receive memory, allocated on first use and left uninitialised so idle pages stay unmapped.
-  std::unique_ptr<std::uint8_t[]> buffers;
 };
+
+// Receive memory of the calling thread, allocated on first use and left uninitialised so idle
+// pages stay unmapped. Per thread, so one receiver's datagrams stay put while another
+// receives on the same socket.
+std::uint8_t* threadReceiveBuffers() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffers;
+  if (!buffers) buffers.reset(new std::uint8_t[kRecvMessages * kRecvBufferSize]);
+  return buffers.get();
+}
 
 class UdpBind : public Bind {
  public:
@@ -90,12 +97,13 @@ class UdpBind : public Bind {
   }
   std::uint16_t port() const override { return port_; }
   std::size_t socketCount() const override { return sockets_.size(); }
+  std::size_t receiversPerSocket() const override { return 2; }
 
   Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) override {
     Socket& sock = sockets_[which];
     // Room for the largest datagram either way, so no size the peer may send is cut short.
     std::size_t bufSize = kRecvBufferSize;
-    if (!sock.buffers) sock.buffers.reset(new std::uint8_t[kRecvMessages * bufSize]);
+    std::uint8_t* buffers = threadReceiveBuffers();
     // With GRO one message may hold up to 64 datagrams; ask for no more than fit in `out`.
     std::size_t n = sock.gro ? std::min(kRecvMessages, std::max<std::size_t>(1, out.size() / kMaxSegments))
                              : std::min(kRecvMessages, out.size());
@@ -104,7 +112,7 @@ class UdpBind : public Bind {
     sockaddr_storage addrs[kRecvMessages];
     alignas(cmsghdr) char control[kRecvMessages][CMSG_SPACE(sizeof(int))];
     for (std::size_t i = 0; i < n; ++i) {
-      iovs[i] = {sock.buffers.get() + i * bufSize, bufSize};
+      iovs[i] = {buffers + i * bufSize, bufSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -308,8 +316,8 @@ Result<std::unique_ptr<Bind>> openUdpBind(std::uint16_t port) {
       return err(sysError("listen on udp port " + std::to_string(port)), e6);
     }
     std::vector<Socket> sockets;
-    sockets.push_back({fd4, AF_INET, false, nullptr});
-    if (fd6 >= 0) sockets.push_back({fd6, AF_INET6, false, nullptr});  // IPv4 alone still works
+    sockets.push_back({fd4, AF_INET, false});
+    if (fd6 >= 0) sockets.push_back({fd6, AF_INET6, false});  // IPv4 alone still works
     for (auto& s : sockets) {
       int one = 1;
       s.gro = ::setsockopt(s.fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;

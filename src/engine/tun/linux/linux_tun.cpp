@@ -27,6 +27,8 @@
 namespace korvane::engine {
 namespace {
 
+constexpr int kTxQueueLength = 2000;
+
 std::string sysError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 class LinuxTun : public TunDevice {
@@ -212,6 +214,12 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
     errno = e;
     return err(sysError("set mtu"), e);
   }
+  // A longer queue in front of the reader rides out a burst from a fast sender (the default
+  // of 500 overflowed under a UDP burst); a sender that keeps on faster still loses packets.
+  ifreq qlenReq{};
+  std::memcpy(qlenReq.ifr_name, ifr.ifr_name, IFNAMSIZ);
+  qlenReq.ifr_qlen = kTxQueueLength;
+  ::ioctl(sock, SIOCSIFTXQLEN, &qlenReq);
   ::close(sock);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
