@@ -50,6 +50,8 @@ class BatchOrder {
   std::mutex takeMu;
   std::uint64_t takeTicketLocked() { return next_++; }
   void waitTurn(std::uint64_t ticket);
+  // Ends the turn; only after waitTurn() of one's own ticket, even for a batch that is
+  // dropped, or a later ticket would go first.
   void pass();
 
  private:

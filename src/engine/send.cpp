@@ -124,10 +124,13 @@ void Engine::Impl::tunLoop() {
         options.log("tun read failed: " + n.error().message());
         if (options.onDeviceGone) options.onDeviceGone();
       }
+      tunOrder.waitTurn(ticket);
       tunOrder.pass();
       return;
     }
     if (!isUp.load()) {
+      // Passing out of turn would let a later ticket go before an earlier one still at work.
+      tunOrder.waitTurn(ticket);
       tunOrder.pass();
       continue;
     }
