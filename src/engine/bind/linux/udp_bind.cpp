@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,11 @@ constexpr std::size_t kSendBatch = 64;      // messages per sendmmsg
 constexpr std::size_t kMaxSegments = 64;    // datagrams per GSO send
 constexpr std::size_t kMaxGsoBytes = 65000; // payload of one GSO send
 constexpr std::size_t kRecvMessages = 16;   // messages per recvmmsg
+// Bytes one receive aims to bring. Every datagram of a batch waits until the whole batch is
+// decrypted and written, so under a bulk transfer the batch is latency: 16 coalesced
+// messages were up to a megabyte, half a millisecond of crypto. Small datagrams still come
+// many to a call.
+constexpr std::size_t kRecvBatchBytes = 128 << 10;
 constexpr std::size_t kRecvBufferSize = 65536;
 constexpr int kSocketBuffer = 8 << 20;
 
@@ -75,6 +81,8 @@ struct Socket {
   int fd = -1;
   int family = 0;
   bool gro = false;
+  // Average size of the messages of the last receive; by the one thread receiving.
+  std::size_t recentMessageBytes = 0;
 };
 
 // Receive memory of the calling thread, allocated on first use and left uninitialised so idle
@@ -107,6 +115,8 @@ class UdpBind : public Bind {
     // With GRO one message may hold up to 64 datagrams; ask for no more than fit in `out`.
     std::size_t n = sock.gro ? std::min(kRecvMessages, std::max<std::size_t>(1, out.size() / kMaxSegments))
                              : std::min(kRecvMessages, out.size());
+    if (sock.recentMessageBytes)
+      n = std::clamp<std::size_t>(kRecvBatchBytes / sock.recentMessageBytes, 1, n);
     mmsghdr msgs[kRecvMessages];
     iovec iovs[kRecvMessages];
     sockaddr_storage addrs[kRecvMessages];
@@ -125,6 +135,9 @@ class UdpBind : public Bind {
       if (closed_.load()) return err("bind closed");
       int r = ::recvmmsg(sock.fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr);
       if (r > 0) {
+        std::size_t bytes = 0;
+        for (int i = 0; i < r; ++i) bytes += msgs[i].msg_len;
+        sock.recentMessageBytes = std::max<std::size_t>(1, bytes / std::size_t(r));
         std::size_t kept = 0;
         for (int i = 0; i < r && kept < out.size(); ++i) {
           auto& h = msgs[i].msg_hdr;

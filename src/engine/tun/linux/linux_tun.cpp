@@ -33,6 +33,7 @@ namespace {
 constexpr int kTxQueueLength = 2000;
 // Queues of the device: enough that a sparse flow rarely shares one with a bulk transfer.
 constexpr std::size_t kQueues = 4;
+static_assert(kQueues < 32, "queues are tracked in a 32-bit mask");
 
 std::string sysError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -64,48 +65,34 @@ class LinuxTun : public TunDevice {
         }
         pending_.pop_front();
       }
-      // Rounds over the queues, a few packets from each, until the batch is full or every
-      // queue is empty; the next batch starts one queue further on.
-      std::size_t q = next_++ % fds_.size(), empty = 0;
-      std::size_t fromQueue = 0;
+      // One read from each queue in turn, so a packet in a quiet queue is taken within a
+      // batch even while another queue holds a bulk transfer's backlog; a queue found empty
+      // is left alone for the rest of this batch, so one busy queue costs no extra calls.
+      std::uint32_t drained = 0;
+      const std::uint32_t all = (std::uint32_t(1) << fds_.size()) - 1;
+      std::size_t q = next_++ % fds_.size();
       // A super-packet can split into dozens of packets: read another only while that many
       // places are free (what does not fit waits in pending_).
-      while (n < bufs.size() && (!vnet_ || n == 0 || bufs.size() - n >= kRoomForSplit) && empty < fds_.size()) {
-        if (fromQueue == kQueueTurn) {
-          q = (q + 1) % fds_.size();
-          fromQueue = 0;
-        }
+      while (n < bufs.size() && (!vnet_ || n == 0 || bufs.size() - n >= kRoomForSplit) && drained != all) {
+        while (drained & (std::uint32_t(1) << q)) q = (q + 1) % fds_.size();
         int fd = fds_[q];
-        if (!vnet_) {
-          ssize_t r = ::read(fd, bufs[n].data() + offset, bufs[n].size() - offset);
-          if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-              ++empty;
-              fromQueue = kQueueTurn;
-              continue;
-            }
-            if (n) break;
-            return err(sysError("read tun"), errno);
-          }
-          empty = 0;
-          ++fromQueue;
-          sizes[n++] = std::size_t(r);
-          continue;
-        }
-        ssize_t r = ::read(fd, scratch_.get(), kScratchSize);
+        std::size_t from = q;
+        q = (q + 1) % fds_.size();
+        ssize_t r = vnet_ ? ::read(fd, scratch_.get(), kScratchSize)
+                          : ::read(fd, bufs[n].data() + offset, bufs[n].size() - offset);
         if (r < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) {
-            ++empty;
-            fromQueue = kQueueTurn;
+            drained |= std::uint32_t(1) << from;
             continue;
           }
           if (n) break;
           return err(sysError("read tun"), errno);
         }
-        empty = 0;
-        ++fromQueue;
+        if (!vnet_) {
+          sizes[n++] = std::size_t(r);
+          continue;
+        }
         if (std::size_t(r) <= VnetHeader::kSize) continue;
         auto hdr = VnetHeader::parse(scratch_.get());
         std::span<std::uint8_t> packet(scratch_.get() + VnetHeader::kSize, std::size_t(r) - VnetHeader::kSize);
@@ -158,8 +145,6 @@ class LinuxTun : public TunDevice {
  private:
   static constexpr std::size_t kScratchSize = 65536 + VnetHeader::kSize;
   static constexpr std::size_t kRoomForSplit = 64;
-  // Packets (super-packets count as one) taken from a queue before the next has its turn.
-  static constexpr std::size_t kQueueTurn = 8;
   std::vector<int> fds_;
   int wake_;
   std::string name_;
