@@ -65,10 +65,6 @@ class BatchOrder {
 // packet is still carried all the way by the one worker that took it (no hand-off, so no
 // extra wake-up on its path).
 inline constexpr std::size_t kTunWorkers = 2;
-// A batch this small (a ping, a keystroke) is carried to the end before the next worker may
-// take a batch: letting it go wakes that worker, and the wake-up (an interrupt between
-// processors, dear in a virtual machine) would come first on the packet's path.
-inline constexpr std::size_t kLoneBatch = 4;
 
 // The system's monotonic clock as a Time (its epoch is arbitrary).
 Time steadyNow();

@@ -82,11 +82,14 @@ void Engine::Impl::receiveLoop(std::shared_ptr<Bind> b, std::size_t which, std::
   std::vector<std::span<const std::uint8_t>> toTun;
   Outbox out;
   for (;;) {
-    std::unique_lock take(order->takeMu);
-    auto n = b->receive(which, dgrams);
-    if (!n) return;  // closed: the others fail the same way, no ticket is left waiting
-    std::uint64_t ticket = order->takeTicketLocked();
-    if (*n > kLoneBatch) take.unlock();
+    std::uint64_t ticket;
+    Result<std::size_t> n;
+    {
+      std::lock_guard l(order->takeMu);
+      n = b->receive(which, dgrams);
+      if (!n) return;  // closed: the others fail the same way, no ticket is left waiting
+      ticket = order->takeTicketLocked();
+    }
     openDatagrams(std::span(dgrams.data(), *n), toTun, out, true);
     order->waitTurn(ticket);
     if (!toTun.empty()) tun->write(toTun);

@@ -112,10 +112,13 @@ void Engine::Impl::tunLoop() {
   for (std::size_t i = 0; i < kTunBatch; ++i) spans[i] = {bufs.at(i), kBufferSize - kTailRoom};
   Outbox out;
   for (;;) {
-    std::unique_lock take(tunOrder.takeMu);
-    auto n = tun->read(spans, sizes, kTransportHeaderSize);
-    std::uint64_t ticket = tunOrder.takeTicketLocked();
-    if (!n || *n > kLoneBatch) take.unlock();
+    std::uint64_t ticket;
+    Result<std::size_t> n;
+    {
+      std::lock_guard l(tunOrder.takeMu);
+      n = tun->read(spans, sizes, kTransportHeaderSize);
+      ticket = tunOrder.takeTicketLocked();
+    }
     if (!n) {
       if (!tunClosing.load() && !tunFailed.exchange(true)) {
         options.log("tun read failed: " + n.error().message());
