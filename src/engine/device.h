@@ -40,6 +40,32 @@ inline constexpr std::size_t kBufferSize = (kTransportHeaderSize + kMaxPacketSiz
 // The largest UDP payload over IPv4; a sealed packet must fit in one datagram.
 inline constexpr std::size_t kMaxDatagramSize = 65535 - 20 - 8;
 
+// Several workers share one stage of the data path (reading the TUN device, or one socket of
+// the binding) yet its packets must leave in the order they came: a worker takes a ticket
+// with its batch, does the costly part (crypto, lookups) beside the others, and waits for
+// its turn only to hand the batch on. Thread-safe.
+class BatchOrder {
+ public:
+  // Held while taking a batch, so tickets follow the order of the batches.
+  std::mutex takeMu;
+  std::uint64_t takeTicketLocked() { return next_++; }
+  void waitTurn(std::uint64_t ticket);
+  // Ends the turn; only after waitTurn() of one's own ticket, even for a batch that is
+  // dropped, or a later ticket would go first.
+  void pass();
+
+ private:
+  std::uint64_t next_ = 0;  // guarded by takeMu
+  std::atomic<std::uint64_t> turn_{0};
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+};
+
+// Workers per stage: two let one worker's system calls overlap another's crypto, and a lone
+// packet is still carried all the way by the one worker that took it (no hand-off, so no
+// extra wake-up on its path).
+inline constexpr std::size_t kTunWorkers = 2;
+
 // The system's monotonic clock as a Time (its epoch is arbitrary).
 Time steadyNow();
 
@@ -206,6 +232,8 @@ struct Engine::Impl {
   std::mutex bindMu;
   std::shared_ptr<Bind> bind;  // guarded by bindMu
   std::vector<std::jthread> receivers;  // owned by the lifecycle
+  // One per socket of the binding; kept alive by the receivers that share it.
+  std::vector<std::shared_ptr<BatchOrder>> receiveOrders;
 
   std::mutex loadMu;
   Time loadWindow = kZeroTime;  // guarded by loadMu
@@ -231,9 +259,11 @@ struct Engine::Impl {
   std::jthread handshakeThread;
 
   std::atomic<bool> tunClosing{false};
+  std::atomic<bool> tunFailed{false};  // the first worker to see the device fail reports it
   // Packets too large to seal into one datagram, dropped whole.
   std::atomic<std::uint64_t> droppedTooLarge{0};
-  std::jthread tunThread;
+  BatchOrder tunOrder;
+  std::vector<std::jthread> tunThreads;
   std::jthread timerThread;
 
   Time now() const { return options.clock(); }
@@ -302,11 +332,14 @@ struct Engine::Impl {
   // Decrypts in place; returns the inner packet to write to the TUN device, if any.
   std::span<const std::uint8_t> handleTransport(const DataView& v, std::uint8_t* msg, std::size_t size,
                                                 const Endpoint& src, Time t, Outbox& out);
-  void receiveLoop(std::shared_ptr<Bind> b, std::size_t which);
+  void receiveLoop(std::shared_ptr<Bind> b, std::size_t which, std::shared_ptr<BatchOrder> order);
   // Handshake messages go to the handshake thread when `queueHandshakes`, else are handled
   // at once (a datagram fed in directly).
   void handleDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
                        Outbox& out, bool queueHandshakes);
+  // The part of handleDatagrams before anything is written: fills toTun and out.
+  void openDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
+                     Outbox& out, bool queueHandshakes);
 
   // ---- timers (timers.cpp; the Peer's mu held where they take a Peer; a run of them takes
   // configMu shared for the peer map) ----

@@ -18,8 +18,13 @@ void Engine::Impl::startReceiversLocked(std::shared_ptr<Bind> b) {
     std::lock_guard l(bindMu);
     bind = b;
   }
-  for (std::size_t i = 0; i < b->socketCount(); ++i)
-    receivers.emplace_back([this, b, i] { receiveLoop(b, i); });
+  receiveOrders.clear();
+  for (std::size_t i = 0; i < b->socketCount(); ++i) {
+    auto order = std::make_shared<BatchOrder>();
+    receiveOrders.push_back(order);
+    for (std::size_t w = 0; w < b->receiversPerSocket(); ++w)
+      receivers.emplace_back([this, b, i, order] { receiveLoop(b, i, order); });
+  }
 }
 
 void Engine::Impl::stopReceiversLocked() {
@@ -31,6 +36,7 @@ void Engine::Impl::stopReceiversLocked() {
   }
   if (b) b->close();
   receivers.clear();  // joins
+  receiveOrders.clear();
   // A sender may still hold the binding for a moment; the port must be free once this
   // returns, so that up() or a new listen port can take it at once.
   while (b && b.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -75,7 +81,7 @@ void Engine::Impl::closeAll() {
   closed = true;
   tunClosing.store(true);
   tun->close();
-  if (tunThread.joinable()) tunThread.join();
+  tunThreads.clear();  // joins
   timerThread.request_stop();
   {
     std::lock_guard tl(timerMu);
@@ -105,6 +111,25 @@ void Engine::Impl::closeAll() {
   retiredViews.clear();
 }
 
+void BatchOrder::waitTurn(std::uint64_t ticket) {
+  // The other worker is usually a few microseconds from done: a short spin is cheaper than
+  // sleeping and being woken.
+  for (int i = 0; i < 64; ++i) {
+    if (turn_.load(std::memory_order_acquire) == ticket) return;
+    std::this_thread::yield();
+  }
+  std::unique_lock l(turnMu_);
+  turnCv_.wait(l, [&] { return turn_.load(std::memory_order_acquire) == ticket; });
+}
+
+void BatchOrder::pass() {
+  {
+    std::lock_guard l(turnMu_);
+    turn_.fetch_add(1, std::memory_order_release);
+  }
+  turnCv_.notify_all();
+}
+
 Logger errorLogger(std::string prefix) {
   return [prefix = std::move(prefix)](std::string_view message) {
     logLine(prefix + std::string(message));
@@ -114,7 +139,7 @@ Logger errorLogger(std::string prefix) {
 std::unique_ptr<Engine> Engine::create(std::shared_ptr<TunDevice> tun, EngineOptions options) {
   auto impl = std::make_unique<Impl>(std::move(tun), std::move(options));
   Impl* raw = impl.get();
-  raw->tunThread = std::jthread([raw] { raw->tunLoop(); });
+  for (std::size_t w = 0; w < kTunWorkers; ++w) raw->tunThreads.emplace_back([raw] { raw->tunLoop(); });
   raw->timerThread = std::jthread([raw](std::stop_token st) { raw->timerLoop(st); });
   raw->handshakeThread = std::jthread([raw](std::stop_token st) { raw->handshakeLoop(st); });
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));

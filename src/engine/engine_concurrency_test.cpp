@@ -167,5 +167,31 @@ TEST(EngineConcurrency, LargeSetsLeavePingsAlone) {
   Pair::expectCrosses(pair.a, pair.b, probe);
 }
 
+// Several workers seal and open batches side by side; what they carry must still leave in
+// the order it came, or a TCP stream through the tunnel would see reordering.
+TEST(EngineConcurrency, PacketsKeepTheirOrderThroughTheWorkers) {
+  Pair pair;
+  pair.configure();
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+  constexpr int kPackets = 6000;
+  std::jthread sender([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      auto p = ipv4Packet("10.0.0.1", "10.0.0.2", 64 + std::size_t(i % 512));
+      p[20] = std::uint8_t(i >> 8);
+      p[21] = std::uint8_t(i);
+      pair.a.tun->inject(std::move(p));
+    }
+  });
+  int last = -1, received = 0;
+  while (auto got = pair.b.tun->takeWritten(received < kPackets / 2 ? 10s : 1s)) {
+    int index = (*got)[20] << 8 | (*got)[21];
+    ASSERT_GT(index, last) << "packet " << index << " came after " << last;
+    last = index;
+    if (++received == kPackets) break;
+  }
+  // Loopback may drop a few under load; order is what this checks.
+  EXPECT_GT(received, kPackets / 2);
+}
+
 }  // namespace
 }  // namespace korvane::engine

@@ -78,20 +78,38 @@ std::span<const std::uint8_t> Engine::Impl::handleTransport(const DataView& v, s
   return {plain, innerLen};
 }
 
-void Engine::Impl::receiveLoop(std::shared_ptr<Bind> b, std::size_t which) {
+void Engine::Impl::receiveLoop(std::shared_ptr<Bind> b, std::size_t which, std::shared_ptr<BatchOrder> order) {
   std::vector<ReceivedDatagram> dgrams(kMaxReceiveBatch);
   std::vector<std::span<const std::uint8_t>> toTun;
   Outbox out;
   for (;;) {
-    auto n = b->receive(which, dgrams);
-    if (!n) return;
-    handleDatagrams(std::span(dgrams.data(), *n), toTun, out, true);
+    std::uint64_t ticket;
+    Result<std::size_t> n;
+    {
+      std::lock_guard l(order->takeMu);
+      n = b->receive(which, dgrams);
+      if (!n) return;  // closed: the others fail the same way, no ticket is left waiting
+      ticket = order->takeTicketLocked();
+    }
+    openDatagrams(std::span(dgrams.data(), *n), toTun, out, true);
+    order->waitTurn(ticket);
+    if (!toTun.empty()) tun->write(toTun);
+    order->pass();
+    flush(out);
   }
 }
 
 void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
                                    std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out,
                                    bool queueHandshakes) {
+  openDatagrams(dgrams, toTun, out, queueHandshakes);
+  if (!toTun.empty()) tun->write(toTun);
+  flush(out);
+}
+
+void Engine::Impl::openDatagrams(std::span<ReceivedDatagram> dgrams,
+                                 std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out,
+                                 bool queueHandshakes) {
   Time t = now();
   toTun.clear();
   {
@@ -124,8 +142,6 @@ void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
       }
     }
   }
-  if (!toTun.empty()) tun->write(toTun);
-  flush(out);
 }
 
 }  // namespace korvane::engine

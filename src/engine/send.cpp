@@ -112,15 +112,28 @@ void Engine::Impl::tunLoop() {
   for (std::size_t i = 0; i < kTunBatch; ++i) spans[i] = {bufs.at(i), kBufferSize - kTailRoom};
   Outbox out;
   for (;;) {
-    auto n = tun->read(spans, sizes, kTransportHeaderSize);
+    std::uint64_t ticket;
+    Result<std::size_t> n;
+    {
+      std::lock_guard l(tunOrder.takeMu);
+      n = tun->read(spans, sizes, kTransportHeaderSize);
+      ticket = tunOrder.takeTicketLocked();
+    }
     if (!n) {
-      if (!tunClosing.load()) {
+      if (!tunClosing.load() && !tunFailed.exchange(true)) {
         options.log("tun read failed: " + n.error().message());
         if (options.onDeviceGone) options.onDeviceGone();
       }
+      tunOrder.waitTurn(ticket);
+      tunOrder.pass();
       return;
     }
-    if (!isUp.load()) continue;
+    if (!isUp.load()) {
+      // Passing out of turn would let a later ticket go before an earlier one still at work.
+      tunOrder.waitTurn(ticket);
+      tunOrder.pass();
+      continue;
+    }
     Time t = now();
     {
       auto view = currentView();
@@ -160,7 +173,9 @@ void Engine::Impl::tunLoop() {
         out.add({buf, size}, ep, p);
       }
     }
+    tunOrder.waitTurn(ticket);
     flush(out);
+    tunOrder.pass();
   }
 }
 

@@ -1,6 +1,7 @@
 // The engine's UDP binding: batches of datagrams in and out on one listen port, IPv4 and
-// IPv6. receive() runs on one thread per socket; send() may come from any thread; close()
-// wakes every receiver and is idempotent.
+// IPv6. receive() on one socket is called by one thread at a time (receiversPerSocket()
+// threads take turns); send() may come from any thread; close() wakes every receiver and is
+// idempotent.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 namespace korvane::engine {
 
 // A received datagram in the binding's own memory, writable so it can be decrypted in
-// place, valid until the next receive() on the same socket.
+// place, valid until the next receive() on the same socket by the same thread.
 struct ReceivedDatagram {
   std::span<std::uint8_t> buffer;  // exactly the datagram
   std::size_t size = 0;
@@ -38,6 +39,9 @@ class Bind {
   virtual std::uint16_t port() const = 0;
   // How many sockets there are to receive from, each with its own receiving thread.
   virtual std::size_t socketCount() const = 0;
+  // How many threads may take turns receiving on each socket; each keeps its datagrams
+  // while the others receive.
+  virtual std::size_t receiversPerSocket() const { return 1; }
   // Blocks until datagrams arrive on socket `which`; fills up to out.size() entries (one
   // system-coalesced batch may become many). Fails once closed.
   virtual Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace korvane::engine {
@@ -118,6 +119,44 @@ bool splitPacket(const VnetHeader& hdr, std::span<std::uint8_t> packet, std::siz
     if (payload == 0) break;
   }
   return true;
+}
+
+std::uint32_t flowHash(std::span<const std::uint8_t> p) {
+  if (p.empty()) return 0;
+  std::size_t addrOff, addrLen, ipLen;
+  std::uint8_t proto;
+  int version = p[0] >> 4;
+  if (version == 4 && p.size() >= 20) {
+    addrOff = 12, addrLen = 4, ipLen = std::size_t(p[0] & 0x0f) * 4, proto = p[9];
+    if (load16(p.data() + 6) & 0x1fff) ipLen = 0;  // a later fragment carries no ports
+  } else if (version == 6 && p.size() >= 40) {
+    addrOff = 8, addrLen = 16, ipLen = 40, proto = p[6];
+  } else {
+    return 0;
+  }
+  // FNV-1a over the lesser then the greater endpoint: the same value both ways.
+  auto mix = [](std::uint32_t h, const std::uint8_t* d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ d[i]) * 16777619u;
+    return h;
+  };
+  const std::uint8_t* a = p.data() + addrOff;
+  const std::uint8_t* b = a + addrLen;
+  std::uint8_t portA[2] = {}, portB[2] = {};
+  if ((proto == 6 || proto == 17) && ipLen && p.size() >= ipLen + 4) {
+    std::memcpy(portA, p.data() + ipLen, 2);
+    std::memcpy(portB, p.data() + ipLen + 2, 2);
+  }
+  int order = std::memcmp(a, b, addrLen);
+  if (order > 0 || (order == 0 && std::memcmp(portA, portB, 2) > 0)) {
+    std::swap(a, b);
+    std::swap(portA, portB);
+  }
+  std::uint32_t h = mix(2166136261u, &proto, 1);
+  h = mix(h, a, addrLen);
+  h = mix(h, portA, 2);
+  h = mix(h, b, addrLen);
+  h = mix(h, portB, 2);
+  return h ? h : 1;
 }
 
 namespace {

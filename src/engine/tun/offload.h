@@ -35,6 +35,11 @@ std::uint16_t checksumFold(std::uint64_t sum);
 bool splitPacket(const VnetHeader& hdr, std::span<std::uint8_t> packet, std::size_t mtu,
                  const std::function<void(std::span<const std::uint8_t>)>& emit);
 
+// A hash of the packet's flow (addresses, protocol and, for TCP and UDP, ports) that is the
+// same in both directions, so a flow and its answers map to the same queue; 0 for a packet
+// that is not IP.
+std::uint32_t flowHash(std::span<const std::uint8_t> packet);
+
 // Joins consecutive segments of one TCP stream into a super-packet for a TUN device that
 // takes GSO on write, so the receiving stack handles one packet per burst. Not thread-safe.
 class TcpCoalescer {

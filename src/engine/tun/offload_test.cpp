@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -123,6 +124,43 @@ TEST(Offload, CoalescerRefusesWhatDoesNotContinueTheStream) {
   EXPECT_EQ(c.count(), 2u);
   EXPECT_FALSE(TcpCoalescer().start(syn));
   EXPECT_FALSE(TcpCoalescer().start(tcpPacket(false, 0, 1, 0x10)));  // a bare ACK stays alone
+}
+
+
+// The reverse of a TCP packet built by tcpPacket: addresses and ports swapped.
+std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> p, bool v6) {
+  std::size_t ip = v6 ? 40 : 20, off = v6 ? 8 : 12, len = v6 ? 16 : 4;
+  std::swap_ranges(p.begin() + std::ptrdiff_t(off), p.begin() + std::ptrdiff_t(off + len),
+                   p.begin() + std::ptrdiff_t(off + len));
+  std::swap_ranges(p.begin() + std::ptrdiff_t(ip), p.begin() + std::ptrdiff_t(ip + 2), p.begin() + std::ptrdiff_t(ip + 2));
+  return p;
+}
+
+TEST(Offload, FlowHashIsTheSameBothWaysAndTellsFlowsApart) {
+  for (bool v6 : {false, true}) {
+    auto a = tcpPacket(v6, 100, 1, 0x10);
+    std::uint32_t h = flowHash(a);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(flowHash(reversed(a, v6)), h) << "an answer maps to its flow's queue";
+    EXPECT_EQ(flowHash(tcpPacket(v6, 900, 77, 0x18)), h) << "other segments of the same flow";
+    auto otherPort = a;
+    otherPort[(v6 ? 40 : 20) + 1] ^= 1;
+    EXPECT_NE(flowHash(otherPort), h);
+    auto udp = a;
+    udp[v6 ? 6 : 9] = 17;
+    EXPECT_NE(flowHash(udp), h);
+    auto icmp = a;
+    icmp[v6 ? 6 : 9] = v6 ? 58 : 1;
+    auto icmpOtherBytes = icmp;
+    icmpOtherBytes[(v6 ? 40 : 20) + 1] ^= 1;  // not ports for ICMP: the flow is the addresses
+    EXPECT_EQ(flowHash(icmpOtherBytes), flowHash(icmp));
+  }
+  EXPECT_EQ(flowHash({}), 0u);
+  std::vector<std::uint8_t> junk = {0x10, 1, 2, 3};
+  EXPECT_EQ(flowHash(junk), 0u);
+  auto shortV4 = tcpPacket(false, 0, 1, 0x10);
+  shortV4.resize(19);
+  EXPECT_EQ(flowHash(shortV4), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The engine's packet device: batches of IP packets in and out of the operating system (a
-// Linux TUN device, later Wintun) or of a test's memory. read() runs on one thread while
-// write() and close() may come from others; close() wakes a blocked read and is idempotent.
+// Linux TUN device, later Wintun) or of a test's memory. read() is called by one thread at a
+// time (the engine's readers take turns), while write() and close() may come from several
+// threads; close() wakes a blocked read and is idempotent.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,11 @@ constexpr std::size_t kSendBatch = 64;      // messages per sendmmsg
 constexpr std::size_t kMaxSegments = 64;    // datagrams per GSO send
 constexpr std::size_t kMaxGsoBytes = 65000; // payload of one GSO send
 constexpr std::size_t kRecvMessages = 16;   // messages per recvmmsg
+// Bytes one receive aims to bring. Every datagram of a batch waits until the whole batch is
+// decrypted and written, so under a bulk transfer the batch is latency: 16 coalesced
+// messages were up to a megabyte, half a millisecond of crypto. Small datagrams still come
+// many to a call.
+constexpr std::size_t kRecvBatchBytes = 128 << 10;
 constexpr std::size_t kRecvBufferSize = 65536;
 constexpr int kSocketBuffer = 8 << 20;
 
@@ -75,9 +81,18 @@ struct Socket {
   int fd = -1;
   int family = 0;
   bool gro = false;
-  // Receive memory, allocated on first use and left uninitialised so idle pages stay unmapped.
-  std::unique_ptr<std::uint8_t[]> buffers;
+  // Average size of the messages of the last receive; by the one thread receiving.
+  std::size_t recentMessageBytes = 0;
 };
+
+// Receive memory of the calling thread, allocated on first use and left uninitialised so idle
+// pages stay unmapped. Per thread, so one receiver's datagrams stay put while another
+// receives on the same socket.
+std::uint8_t* threadReceiveBuffers() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffers;
+  if (!buffers) buffers.reset(new std::uint8_t[kRecvMessages * kRecvBufferSize]);
+  return buffers.get();
+}
 
 class UdpBind : public Bind {
  public:
@@ -90,21 +105,24 @@ class UdpBind : public Bind {
   }
   std::uint16_t port() const override { return port_; }
   std::size_t socketCount() const override { return sockets_.size(); }
+  std::size_t receiversPerSocket() const override { return 2; }
 
   Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) override {
     Socket& sock = sockets_[which];
     // Room for the largest datagram either way, so no size the peer may send is cut short.
     std::size_t bufSize = kRecvBufferSize;
-    if (!sock.buffers) sock.buffers.reset(new std::uint8_t[kRecvMessages * bufSize]);
+    std::uint8_t* buffers = threadReceiveBuffers();
     // With GRO one message may hold up to 64 datagrams; ask for no more than fit in `out`.
     std::size_t n = sock.gro ? std::min(kRecvMessages, std::max<std::size_t>(1, out.size() / kMaxSegments))
                              : std::min(kRecvMessages, out.size());
+    if (sock.recentMessageBytes)
+      n = std::clamp<std::size_t>(kRecvBatchBytes / sock.recentMessageBytes, 1, n);
     mmsghdr msgs[kRecvMessages];
     iovec iovs[kRecvMessages];
     sockaddr_storage addrs[kRecvMessages];
     alignas(cmsghdr) char control[kRecvMessages][CMSG_SPACE(sizeof(int))];
     for (std::size_t i = 0; i < n; ++i) {
-      iovs[i] = {sock.buffers.get() + i * bufSize, bufSize};
+      iovs[i] = {buffers + i * bufSize, bufSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -117,6 +135,9 @@ class UdpBind : public Bind {
       if (closed_.load()) return err("bind closed");
       int r = ::recvmmsg(sock.fd, msgs, unsigned(n), MSG_DONTWAIT, nullptr);
       if (r > 0) {
+        std::size_t bytes = 0;
+        for (int i = 0; i < r; ++i) bytes += msgs[i].msg_len;
+        sock.recentMessageBytes = std::max<std::size_t>(1, bytes / std::size_t(r));
         std::size_t kept = 0;
         for (int i = 0; i < r && kept < out.size(); ++i) {
           auto& h = msgs[i].msg_hdr;
@@ -308,8 +329,8 @@ Result<std::unique_ptr<Bind>> openUdpBind(std::uint16_t port) {
       return err(sysError("listen on udp port " + std::to_string(port)), e6);
     }
     std::vector<Socket> sockets;
-    sockets.push_back({fd4, AF_INET, false, nullptr});
-    if (fd6 >= 0) sockets.push_back({fd6, AF_INET6, false, nullptr});  // IPv4 alone still works
+    sockets.push_back({fd4, AF_INET, false});
+    if (fd6 >= 0) sockets.push_back({fd6, AF_INET6, false});  // IPv4 alone still works
     for (auto& s : sockets) {
       int one = 1;
       s.gro = ::setsockopt(s.fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;

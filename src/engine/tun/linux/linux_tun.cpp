@@ -1,7 +1,10 @@
 // The Linux TUN device: /dev/net/tun without packet information, non-blocking, with an
 // eventfd so close() can wake the reader. Where the kernel allows, the device takes TCP
 // segmentation offload: the stack hands over one super-packet per burst (one read instead
-// of dozens), which is split here into MTU-sized packets.
+// of dozens), which is split here into MTU-sized packets. The device has several queues: a
+// flow is written to the queue its hash picks and the kernel sends its answers back on that
+// queue, and reads take turns over the queues, so a ping or a keystroke does not wait behind
+// a bulk transfer's backlog in a queue of its own.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -27,17 +30,22 @@
 namespace korvane::engine {
 namespace {
 
+constexpr int kTxQueueLength = 2000;
+// Queues of the device: enough that a sparse flow rarely shares one with a bulk transfer.
+constexpr std::size_t kQueues = 4;
+static_assert(kQueues < 32, "queues are tracked in a 32-bit mask");
+
 std::string sysError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 class LinuxTun : public TunDevice {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+  LinuxTun(std::vector<int> fds, int wake, std::string name, int mtu, bool vnet)
+      : fds_(std::move(fds)), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
     if (vnet_) scratch_.reset(new std::uint8_t[kScratchSize]);
   }
   ~LinuxTun() override {
     close();
-    ::close(fd_);
+    for (int fd : fds_) ::close(fd);
     ::close(wake_);
   }
   std::string name() const override { return name_; }
@@ -57,24 +65,33 @@ class LinuxTun : public TunDevice {
         }
         pending_.pop_front();
       }
+      // One read from each queue in turn, so a packet in a quiet queue is taken within a
+      // batch even while another queue holds a bulk transfer's backlog; a queue found empty
+      // is left alone for the rest of this batch, so one busy queue costs no extra calls.
+      std::uint32_t drained = 0;
+      const std::uint32_t all = (std::uint32_t(1) << fds_.size()) - 1;
+      std::size_t q = next_++ % fds_.size();
       // A super-packet can split into dozens of packets: read another only while that many
       // places are free (what does not fit waits in pending_).
-      while (n < bufs.size() && (!vnet_ || n == 0 || bufs.size() - n >= kRoomForSplit)) {
-        if (!vnet_) {
-          ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
-          if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || n) break;
-            return err(sysError("read tun"), errno);
-          }
-          sizes[n++] = std::size_t(r);
-          continue;
-        }
-        ssize_t r = ::read(fd_, scratch_.get(), kScratchSize);
+      while (n < bufs.size() && (!vnet_ || n == 0 || bufs.size() - n >= kRoomForSplit) && drained != all) {
+        while (drained & (std::uint32_t(1) << q)) q = (q + 1) % fds_.size();
+        int fd = fds_[q];
+        std::size_t from = q;
+        q = (q + 1) % fds_.size();
+        ssize_t r = vnet_ ? ::read(fd, scratch_.get(), kScratchSize)
+                          : ::read(fd, bufs[n].data() + offset, bufs[n].size() - offset);
         if (r < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN || n) break;
+          if (errno == EAGAIN) {
+            drained |= std::uint32_t(1) << from;
+            continue;
+          }
+          if (n) break;
           return err(sysError("read tun"), errno);
+        }
+        if (!vnet_) {
+          sizes[n++] = std::size_t(r);
+          continue;
         }
         if (std::size_t(r) <= VnetHeader::kSize) continue;
         auto hdr = VnetHeader::parse(scratch_.get());
@@ -89,9 +106,12 @@ class LinuxTun : public TunDevice {
         });
       }
       if (n) return n;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return err(sysError("poll tun"), errno);
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return err("tun device gone");
+      pollfd p[kQueues + 1];
+      for (std::size_t i = 0; i < fds_.size(); ++i) p[i] = {fds_[i], POLLIN, 0};
+      p[fds_.size()] = {wake_, POLLIN, 0};
+      if (::poll(p, nfds_t(fds_.size() + 1), -1) < 0 && errno != EINTR) return err(sysError("poll tun"), errno);
+      for (std::size_t i = 0; i < fds_.size(); ++i)
+        if (p[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return err("tun device gone");
     }
   }
 
@@ -125,7 +145,7 @@ class LinuxTun : public TunDevice {
  private:
   static constexpr std::size_t kScratchSize = 65536 + VnetHeader::kSize;
   static constexpr std::size_t kRoomForSplit = 64;
-  int fd_;
+  std::vector<int> fds_;
   int wake_;
   std::string name_;
   int mtu_;
@@ -151,18 +171,20 @@ class LinuxTun : public TunDevice {
       le16(6, hdr->checksumStart);
       le16(8, hdr->checksumOffset);
     }
+    // The queue a packet is written to is the one its flow's answers come back on.
+    int fd = fds_.size() == 1 ? fds_[0] : fds_[flowHash(p) % fds_.size()];
     for (;;) {
       ssize_t r;
       if (vnet_) {
         iovec iov[2] = {{h, VnetHeader::kSize}, {const_cast<std::uint8_t*>(p.data()), p.size()}};
-        r = ::writev(fd_, iov, 2);
+        r = ::writev(fd, iov, 2);
       } else {
-        r = ::write(fd_, p.data(), p.size());
+        r = ::write(fd, p.data(), p.size());
       }
       if (r >= 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd pf{fd_, POLLOUT, 0};
+        pollfd pf{fd, POLLOUT, 0};
         if (::poll(&pf, 1, 100) > 0) continue;
       }
       if (closed_.load()) return err("tun device closed");
@@ -173,25 +195,61 @@ class LinuxTun : public TunDevice {
   // Writers may come from several receiving threads.
   std::mutex writeMu_;
   TcpCoalescer coalescer_;  // guarded by writeMu_
-  // Used only by the reading thread.
+  // Used by one reader at a time.
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::deque<std::vector<std::uint8_t>> pending_;
+  std::size_t next_ = 0;
 };
+
+// One queue of the device; the first one creates it. Multi-queue where the kernel has it.
+int openQueue(const char* name, bool multi, int& error, bool& opened) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  opened = fd >= 0;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (multi ? IFF_MULTI_QUEUE : 0));
+  std::memcpy(ifr.ifr_name, name, IFNAMSIZ);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return fd;
+}
 
 }  // namespace
 
 Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return err("invalid interface name", EINVAL);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return err(sysError("open /dev/net/tun"), errno);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    auto e = errno;
-    ::close(fd);
+  char ifname[IFNAMSIZ] = {};
+  std::memcpy(ifname, name.data(), name.size());
+  std::vector<int> fds;
+  auto fail = [&](const std::string& what, int e) -> Result<std::shared_ptr<TunDevice>> {
+    for (int fd : fds) ::close(fd);
     errno = e;
-    return err(sysError("create tun " + std::string(name)), e);
+    return err(sysError(what), e);
+  };
+  int e = 0;
+  bool multi = true, opened = false;
+  int fd = openQueue(ifname, true, e, opened);
+  if (fd < 0 && opened && e == EINVAL) {
+    multi = false;  // a kernel without multi-queue devices, or a device made without them
+    fd = openQueue(ifname, false, e, opened);
+  }
+  if (fd < 0) return fail(opened ? "create tun " + std::string(name) : "open /dev/net/tun", e);
+  fds.push_back(fd);
+  // The kernel may have shortened or kept the name; the other queues attach to that one.
+  ifreq got{};
+  if (::ioctl(fd, TUNGETIFF, &got) == 0) std::memcpy(ifname, got.ifr_name, IFNAMSIZ);
+  for (std::size_t i = 1; multi && i < kQueues; ++i) {
+    int more = openQueue(ifname, true, e, opened);
+    if (more < 0) break;  // fewer queues still work
+    fds.push_back(more);
   }
   // Checksum and TCP segmentation offload; without them the device still works packet by
   // packet behind the (then always empty) virtio-net header.
@@ -199,28 +257,25 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
   int hdrSize = int(VnetHeader::kSize);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) < 0) vnet = false;
   if (vnet) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq mtuReq{};
-  std::memcpy(mtuReq.ifr_name, ifr.ifr_name, IFNAMSIZ);
+  std::memcpy(mtuReq.ifr_name, ifname, IFNAMSIZ);
   mtuReq.ifr_mtu = mtu;
   if (sock < 0 || ::ioctl(sock, SIOCSIFMTU, &mtuReq) < 0) {
-    auto e = errno;
+    int me = errno;
     if (sock >= 0) ::close(sock);
-    ::close(fd);
-    errno = e;
-    return err(sysError("set mtu"), e);
+    return fail("set mtu", me);
   }
+  // A longer queue in front of the reader rides out a burst from a fast sender (the default
+  // of 500 overflowed under a UDP burst); a sender that keeps on faster still loses packets.
+  ifreq qlenReq{};
+  std::memcpy(qlenReq.ifr_name, ifname, IFNAMSIZ);
+  qlenReq.ifr_qlen = kTxQueueLength;
+  ::ioctl(sock, SIOCSIFTXQLEN, &qlenReq);
   ::close(sock);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    auto e = errno;
-    ::close(fd);
-    errno = e;
-    return err(sysError("eventfd"), e);
-  }
-  return std::make_shared<LinuxTun>(fd, wake, std::string(ifr.ifr_name), mtu, vnet);
+  if (wake < 0) return fail("eventfd", errno);
+  return std::make_shared<LinuxTun>(std::move(fds), wake, std::string(ifname), mtu, vnet);
 }
 
 }  // namespace korvane::engine
