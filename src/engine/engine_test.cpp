@@ -256,19 +256,7 @@ TEST(Engine, UpDownAndCloseAreIdempotent) {
 }
 
 // Every allowed_ip value of the n-th peer section of a "get" text, in order.
-std::vector<std::string> allowedOf(const std::string& text, int peer) {
-  std::vector<std::string> out;
-  int section = -1;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.rfind("public_key=", 0) == 0) ++section;
-    if (section == peer && line.rfind("allowed_ip=", 0) == 0) out.push_back(line.substr(11));
-  }
-  return out;
-}
+std::vector<std::string> allowedOf(const std::string& text, int peer) { return getValues(text, "allowed_ip", peer); }
 
 // "get" lists a peer's prefixes as they were given (families and lengths mixed), so a
 // configuration shown again matches what was written; a prefix another peer takes leaves the

@@ -74,8 +74,9 @@ inline std::vector<std::uint8_t> ipv6Packet(const char* src, const char* dst, st
   return p;
 }
 
-// One value of a "get" text ("" when absent); `peer` selects the n-th peer section (-1: device).
-inline std::string getValue(const std::string& text, const std::string& key, int peer = -1) {
+// Every value of `key` in a "get" text, in order; `peer` selects the n-th peer section (-1: device).
+inline std::vector<std::string> getValues(const std::string& text, const std::string& key, int peer = -1) {
+  std::vector<std::string> out;
   int section = -1;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -83,9 +84,15 @@ inline std::string getValue(const std::string& text, const std::string& key, int
     std::string line = text.substr(pos, nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     if (line.rfind("public_key=", 0) == 0) ++section;
-    if (section == peer && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    if (section == peer && line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
   }
-  return "";
+  return out;
+}
+
+// One value of a "get" text ("" when absent); `peer` selects the n-th peer section (-1: device).
+inline std::string getValue(const std::string& text, const std::string& key, int peer = -1) {
+  auto all = getValues(text, key, peer);
+  return all.empty() ? "" : all.front();
 }
 
 // A UDP socket on a free port (the engine's own binding, so the tests need no socket calls

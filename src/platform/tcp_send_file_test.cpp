@@ -7,22 +7,13 @@
 #include "platform/file.h"
 #include "platform/tcp.h"
 #include "platform/test_loopback.h"
+#include "platform/test_pattern.h"
 #include "platform/test_temp_dir.h"
 
 namespace korvane::platform {
 namespace {
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testing::patternBytes;
 
 std::unique_ptr<File> fileWith(testing::TempDir& dir, const std::string& data) {
   const std::string path = dir.file("data.bin");
@@ -39,7 +30,7 @@ std::unique_ptr<File> fileWith(testing::TempDir& dir, const std::string& data) {
 // start: every byte after it arrives once and in order, and the end of the file answers 0.
 TEST(TcpSendFile, SendsTheFileFromItsPositionToItsEnd) {
   testing::TempDir dir;
-  const std::string data = pattern(9 * 1024 * 1024 + 4099);
+  const std::string data = patternBytes(9 * 1024 * 1024 + 4099);
   auto file = fileWith(dir, data);
   ASSERT_TRUE(file);
   std::uint8_t skipped[100];
@@ -75,7 +66,7 @@ TEST(TcpSendFile, SendsTheFileFromItsPositionToItsEnd) {
 // A receiver that has gone makes the send fail, on time, rather than wait or end the program.
 TEST(TcpSendFile, PeerThatHasGoneFailsTheSend) {
   testing::TempDir dir;
-  auto file = fileWith(dir, pattern(32 * 1024 * 1024));
+  auto file = fileWith(dir, patternBytes(32 * 1024 * 1024));
   ASSERT_TRUE(file);
   auto pair = testing::loopbackPair();
   ASSERT_TRUE(pair.client && pair.accepted);

@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "platform/tcp.h"
+#include "platform/test_pattern.h"
 #include "platform/test_temp_dir.h"
 #include "xfer/service.h"
 
@@ -76,17 +77,7 @@ class FileSource : public Source {
   std::unique_ptr<platform::File> file_;
 };
 
-inline std::string patternBytes(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using platform::testing::patternBytes;
 
 inline std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
