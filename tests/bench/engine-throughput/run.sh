@@ -114,11 +114,11 @@ print(int(rate), round(100 * lost / sent, 2) if sent else "none")
 PY
 }
 # Flat out first; since several senders flat out mostly measure the drops of an overflowing
-# queue, then the offered rate is stepped (half again up while the loss stays under 1 %, a
-# fifth down while it does not) from what flat out delivered, in shorter rounds, and the most
-# delivered under 1 % loss is kept (going up stops once the senders fall short of the rate
-# asked: they are the limit then). Sets result[<key>,mudpflat] (kpps), result[<key>,mudpkpps]
-# and result[<key>,mudploss].
+# queue, then the offered rate is stepped from what flat out delivered, in shorter rounds:
+# half again up while the loss stays under 1 % (and the senders keep up with the rate asked;
+# if not, they are the limit), a fifth down while it does not, and once halfway back after
+# the first step up that fails. The most delivered under 1 % loss is kept. Sets
+# result[<key>,mudpflat] (kpps), result[<key>,mudpkpps] and result[<key>,mudploss].
 udp_parallel() {  # udp_parallel <key> <addr>
   local pps loss rate best=0 bestloss=none step up="" short=$(( seconds / 2 > 2 ? seconds / 2 : 2 ))
   udp_round "$2" 0
@@ -131,11 +131,14 @@ udp_parallel() {  # udp_parallel <key> <addr>
     read -r pps loss < <(udp_sum)
     if [ "$loss" != none ] && python3 -c "import sys; sys.exit(0 if $loss < 1 else 1)"; then
       if [ "$pps" -gt "$best" ]; then best=$pps; bestloss=$loss; fi
-      [ "$up" = no ] && break  # came down to a rate that holds
+      [ "$up" = no ] || [ "$up" = half ] && break  # came down to a rate that holds
       [ $(( pps * 10 )) -ge $(( rate * 9 )) ] || break
       up=yes; rate=$(( rate * 3 / 2 ))
     else
-      [ "$up" = yes ] && break  # went up past what holds
+      [ "$up" = half ] && break
+      if [ "$up" = yes ]; then  # went up past what holds: once more, halfway back
+        up=half; rate=$(( rate * 5 / 6 )); continue
+      fi
       up=no; rate=$(( rate * 4 / 5 ))
     fi
   done
