@@ -120,12 +120,12 @@ PY
 # the first step up that fails. The most delivered under 1 % loss is kept. Sets
 # result[<key>,mudpflat] (kpps), result[<key>,mudpkpps] and result[<key>,mudploss].
 udp_parallel() {  # udp_parallel <key> <addr>
-  local pps loss rate best=0 bestloss=none step up="" short=$(( seconds / 2 > 2 ? seconds / 2 : 2 ))
+  local pps loss rate best=0 bestloss=none up="" short=$(( seconds / 2 > 2 ? seconds / 2 : 2 ))
   udp_round "$2" 0
   read -r pps _ < <(udp_sum)
   result[$1,mudpflat]=$(( pps / 1000 ))
   rate=$pps
-  for step in 1 2 3 4 5 6 7 8; do
+  for _ in 1 2 3 4 5 6 7 8; do
     [ "$rate" -gt 0 ] || break
     udp_round "$2" "$(( rate * 800 / senders ))" "$short"
     read -r pps loss < <(udp_sum)
