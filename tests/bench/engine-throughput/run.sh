@@ -2,7 +2,9 @@
 # korvane-wg against wireguard-go and against the plain veth link, all measured in this run:
 # two network namespaces joined by veth, the same implementation at both ends. Single-stream
 # TCP with iperf3 each way (and over bare veth), 100-byte UDP (packets a second delivered
-# flat out, then the loss when sent at that rate), TCP with 100-byte writes, the latency the
+# flat out, then the loss when sent at that rate; from one iperf3 sender, and summed over
+# several senders in parallel, also over bare veth, since one iperf3 process runs out of CPU
+# before the engine does), TCP with 100-byte writes, the latency the
 # tunnel adds to ping at idle and under a bulk transfer the other way, and ping while 60,000
 # handshake initiations a second hit the listening side (plus how long a fresh handshake
 # takes during that flood). Also CPU seconds per gigabit, the time from the first `wg set`
@@ -10,10 +12,13 @@
 #
 #   tests/bench/engine-throughput/run.sh [path/to/korvane-wg]
 # Without a path it builds korvane-wg in Release under build/release. Needs root.
+# BENCH_SECONDS sets the length of each transfer (10), BENCH_UDP_SENDERS the number of parallel
+# UDP senders (4).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 kwg=${1:-}
 seconds=${BENCH_SECONDS:-10}
+senders=${BENCH_UDP_SENDERS:-4}
 if [ -z "$kwg" ]; then
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null
   cmake --build "$root/build/release" --target korvane-wg >/dev/null
@@ -46,11 +51,12 @@ start() {
 declare -A result
 hz=$(getconf CLK_TCK)
 
-iperf_up() {  # iperf_up: a one-off iperf3 server in B, listening before this returns
-  inB iperf3 -s -1 -D -B "$1" >/dev/null
-  netns_wait 5 iperf_listens || true
+iperf_up() {  # iperf_up <addr> [port]: a one-off iperf3 server in B, listening before this returns
+  local port=${2:-5201}
+  inB iperf3 -s -1 -D -B "$1" -p "$port" >/dev/null
+  netns_wait 5 iperf_listens "$port" || true
 }
-iperf_listens() { [ -n "$(inB ss -Hltn 'sport = :5201')" ]; }
+iperf_listens() { [ -n "$(inB ss -Hltn "sport = :$1")" ]; }
 json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$tmp/iperf.json" "$1"; }
 avg_rtt() { awk -F/ '/^rtt|^round-trip/ { print $5 }'; }
 max_rtt() { awk -F/ '/^rtt|^round-trip/ { print $6 }'; }
@@ -82,12 +88,71 @@ print(sent)
 PY
 }
 
+# 100-byte UDP from `senders` iperf3 clients in A at once, each to its own server in B on its
+# own port, at the given -b rate each (0: flat out); results in $tmp/udp<i>.json.
+udp_round() {  # udp_round <addr> <rate> [seconds]
+  local i cp=()
+  for i in $(seq "$senders"); do iperf_up "$1" $((5300 + i)); done
+  for i in $(seq "$senders"); do
+    inA iperf3 -c "$1" -p $((5300 + i)) -u -l 100 -b "$2" -t "${3:-$seconds}" -J >"$tmp/udp$i.json" &
+    cp+=($!)
+  done
+  wait "${cp[@]}" || true
+}
+udp_sum() {  # prints the packets a second delivered, summed, and the loss over all sent (%)
+  python3 - "$tmp" "$senders" <<'PY'
+import json, sys
+rate = sent = lost = 0
+for i in range(1, int(sys.argv[2]) + 1):
+    try:
+        s = json.load(open(f"{sys.argv[1]}/udp{i}.json"))["end"]["sum"]
+    except (OSError, ValueError, KeyError):
+        continue  # a sender that failed counts as nothing delivered
+    rate += (s["packets"] - s["lost_packets"]) / s["seconds"]
+    sent += s["packets"]; lost += s["lost_packets"]
+print(int(rate), round(100 * lost / sent, 2) if sent else "none")
+PY
+}
+# Flat out first; since several senders flat out mostly measure the drops of an overflowing
+# queue, then the offered rate is stepped from what flat out delivered, in shorter rounds:
+# half again up while the loss stays under 1 % (and the senders keep up with the rate asked;
+# if not, they are the limit), a fifth down while it does not, and once halfway back after
+# the first step up that fails. The most delivered under 1 % loss is kept. Sets
+# result[<key>,mudpflat] (kpps), result[<key>,mudpkpps] and result[<key>,mudploss].
+udp_parallel() {  # udp_parallel <key> <addr>
+  local pps loss rate best=0 bestloss=none up="" short=$(( seconds / 2 > 2 ? seconds / 2 : 2 ))
+  udp_round "$2" 0
+  read -r pps _ < <(udp_sum)
+  result[$1,mudpflat]=$(( pps / 1000 ))
+  rate=$pps
+  for _ in 1 2 3 4 5 6 7 8; do
+    [ "$rate" -gt 0 ] || break
+    udp_round "$2" "$(( rate * 800 / senders ))" "$short"
+    read -r pps loss < <(udp_sum)
+    if [ "$loss" != none ] && python3 -c "import sys; sys.exit(0 if $loss < 1 else 1)"; then
+      if [ "$pps" -gt "$best" ]; then best=$pps; bestloss=$loss; fi
+      [ "$up" = no ] || [ "$up" = half ] && break  # came down to a rate that holds
+      [ $(( pps * 10 )) -ge $(( rate * 9 )) ] || break
+      up=yes; rate=$(( rate * 3 / 2 ))
+    else
+      [ "$up" = half ] && break
+      if [ "$up" = yes ]; then  # went up past what holds: once more, halfway back
+        up=half; rate=$(( rate * 5 / 6 )); continue
+      fi
+      up=no; rate=$(( rate * 4 / 5 ))
+    fi
+  done
+  result[$1,mudpkpps]=$(( best / 1000 ))
+  result[$1,mudploss]=$bestloss
+}
+
 measure_veth() {
   netns_up 192.168.78
   iperf_up 192.168.78.2
   inA iperf3 -c 192.168.78.2 -t "$seconds" -J >"$tmp/iperf.json"
   result[veth,up]=$(json 'round(d["end"]["sum_received"]["bits_per_second"]/1e6)')
   result[veth,ping]=$(inA ping -c 20 -i 0.05 -q 192.168.78.2 | avg_rtt)
+  udp_parallel veth 192.168.78.2
   netns_down
 }
 
@@ -146,6 +211,7 @@ measure() {
   iperf_up 10.78.0.2
   inA iperf3 -c 10.78.0.2 -u -l 100 -b "$((pps * 800))" -t "$seconds" -J >"$tmp/iperf.json"
   result[$impl,udploss]=$(json 'round(d["end"]["sum"]["lost_percent"], 2)')
+  udp_parallel "$impl" 10.78.0.2
 
   # TCP written 100 bytes at a time.
   iperf_up 10.78.0.2
@@ -195,7 +261,7 @@ measure_veth
 measure wireguard-go
 measure korvane
 
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+ratio() { python3 -c "print(f'{$1/$2:.2f}' if $2 else 'n/a')"; }
 if [ -s "$tmp/perf.top" ]; then
   echo; echo "korvane-wg, both ends, TCP A->B: where the time goes (perf, self time)"; cat "$tmp/perf.top"
 fi
@@ -205,6 +271,10 @@ printf '%-32s %14s %14s %8s\n' "TCP B->A (Mbit/s)" "${result[korvane,down]}" "${
 printf '%-32s %14s %14s %8s\n' "TCP A->B vs plain veth" "${result[korvane,up]}" "${result[veth,up]}" "$(ratio "${result[korvane,up]}" "${result[veth,up]}")"
 printf '%-32s %14s %14s %8s\n' "UDP 100 B delivered (kpps)" "${result[korvane,udpkpps]}" "${result[wireguard-go,udpkpps]}" "$(ratio "${result[korvane,udpkpps]}" "${result[wireguard-go,udpkpps]}")"
 printf '%-32s %14s %14s\n' "UDP 100 B loss at that rate (%)" "${result[korvane,udploss]}" "${result[wireguard-go,udploss]}"
+printf '%-32s %14s %14s %8s\n' "UDP 100 B, $senders senders, flat out" "${result[korvane,mudpflat]}" "${result[wireguard-go,mudpflat]}" "$(ratio "${result[korvane,mudpflat]}" "${result[wireguard-go,mudpflat]}")"
+printf '%-32s %14s %14s %8s\n' "  most at < 1 % loss (kpps)" "${result[korvane,mudpkpps]}" "${result[wireguard-go,mudpkpps]}" "$(ratio "${result[korvane,mudpkpps]}" "${result[wireguard-go,mudpkpps]}")"
+printf '%-32s %14s %14s\n' "  loss at that rate (%)" "${result[korvane,mudploss]}" "${result[wireguard-go,mudploss]}"
+printf '%-32s %14s %14s %8s\n' "  plain veth: flat out, < 1 %" "${result[veth,mudpflat]}" "${result[veth,mudpkpps]} (${result[veth,mudploss]} %)" "$(ratio "${result[korvane,mudpkpps]}" "${result[veth,mudpkpps]}")"
 printf '%-32s %14s %14s %8s\n' "TCP 100 B writes (Mbit/s)" "${result[korvane,tcp100]}" "${result[wireguard-go,tcp100]}" "$(ratio "${result[korvane,tcp100]}" "${result[wireguard-go,tcp100]}")"
 printf '%-32s %14s %14s %8s\n' "ping idle (ms; veth ${result[veth,ping]})" "${result[korvane,ping]}" "${result[wireguard-go,ping]}" "added $(python3 -c "print(f'{${result[korvane,ping]}-${result[veth,ping]}:.3f}')")"
 printf '%-32s %14s %14s %8s\n' "ping under bulk B->A (ms)" "${result[korvane,pingload]}" "${result[wireguard-go,pingload]}" "added $(python3 -c "print(f'{${result[korvane,pingload]}-${result[veth,ping]}:.3f}')")"
