@@ -112,15 +112,21 @@ run_drop() {
   # The received file gets its name when the last byte is on disk; asking the panel instead,
   # many times a second, would take CPU from the transfer on a small machine.
   # (The panel is asked every 250th look, about every 5 s: one question, not a second of them.)
+  # The pause between looks is a read that times out on a pipe nobody writes, not a "sleep":
+  # a program started 50 times a second took about 4 % of two processors from the transfer,
+  # which iperf3 and the plain copy, timed by their own programs, never pay.
+  local pause
+  exec {pause}<> <(:)
   for i in $(seq 45000); do
     [ -e "$mtmp/c2/inbox/big.bin" ] && break
     if [ $((i % 250)) = 0 ]; then
       state=$(transfer 2)
       case $state in error*|cancelled*|rejected*) echo "bench: the transfer ended $state" >&2; exit 1 ;; esac
     fi
-    sleep 0.02
+    read -r -t 0.02 -u "$pause" || true
   done
   t2=$(now)
+  exec {pause}<&-
   cmp -s "$mtmp/big.bin" "$mtmp/c2/inbox/big.bin" || { echo "bench: the received bytes differ" >&2; exit 1; }
   rm -f "$mtmp/c2/inbox/big.bin"
   echo "$(mbs "$t1 - $t0") $(mbs "$t2 - $t1")"
