@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/messages.h"
 #include "engine/noise.h"
+#include "engine/processors.h"
 #include "engine/rate_limiter.h"
 #include "engine/replay.h"
 #include "engine/uapi.h"
@@ -61,10 +62,8 @@ class BatchOrder {
   std::condition_variable turnCv_;
 };
 
-// Workers per stage: two let one worker's system calls overlap another's crypto, and a lone
-// packet is still carried all the way by the one worker that took it (no hand-off, so no
-// extra wake-up on its path).
-inline constexpr std::size_t kTunWorkers = 2;
+// Workers per stage: dataPathWorkers() (engine/processors.h). A lone packet is carried all
+// the way by the one worker that took it (no hand-off, so no extra wake-up on its path).
 
 // The system's monotonic clock as a Time (its epoch is arbitrary).
 Time steadyNow();

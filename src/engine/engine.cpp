@@ -139,7 +139,7 @@ Logger errorLogger(std::string prefix) {
 std::unique_ptr<Engine> Engine::create(std::shared_ptr<TunDevice> tun, EngineOptions options) {
   auto impl = std::make_unique<Impl>(std::move(tun), std::move(options));
   Impl* raw = impl.get();
-  for (std::size_t w = 0; w < kTunWorkers; ++w) raw->tunThreads.emplace_back([raw] { raw->tunLoop(); });
+  for (std::size_t w = 0, n = dataPathWorkers(); w < n; ++w) raw->tunThreads.emplace_back([raw] { raw->tunLoop(); });
   raw->timerThread = std::jthread([raw](std::stop_token st) { raw->timerLoop(st); });
   raw->handshakeThread = std::jthread([raw](std::stop_token st) { raw->handshakeLoop(st); });
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/bind/bind.h"
+#include "engine/processors.h"
 
 namespace korvane::engine {
 namespace {
@@ -105,7 +106,7 @@ class UdpBind : public Bind {
   }
   std::uint16_t port() const override { return port_; }
   std::size_t socketCount() const override { return sockets_.size(); }
-  std::size_t receiversPerSocket() const override { return 2; }
+  std::size_t receiversPerSocket() const override { return dataPathWorkers(); }
 
   Result<std::size_t> receive(std::size_t which, std::span<ReceivedDatagram> out) override {
     Socket& sock = sockets_[which];
