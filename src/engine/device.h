@@ -231,8 +231,6 @@ struct Engine::Impl {
   std::mutex bindMu;
   std::shared_ptr<Bind> bind;  // guarded by bindMu
   std::vector<std::jthread> receivers;  // owned by the lifecycle
-  // One per socket of the binding; kept alive by the receivers that share it.
-  std::vector<std::shared_ptr<BatchOrder>> receiveOrders;
 
   std::mutex loadMu;
   Time loadWindow = kZeroTime;  // guarded by loadMu

@@ -18,10 +18,9 @@ void Engine::Impl::startReceiversLocked(std::shared_ptr<Bind> b) {
     std::lock_guard l(bindMu);
     bind = b;
   }
-  receiveOrders.clear();
   for (std::size_t i = 0; i < b->socketCount(); ++i) {
+    // One per socket, owned by the receivers that share it.
     auto order = std::make_shared<BatchOrder>();
-    receiveOrders.push_back(order);
     for (std::size_t w = 0; w < b->receiversPerSocket(); ++w)
       receivers.emplace_back([this, b, i, order] { receiveLoop(b, i, order); });
   }
@@ -36,7 +35,6 @@ void Engine::Impl::stopReceiversLocked() {
   }
   if (b) b->close();
   receivers.clear();  // joins
-  receiveOrders.clear();
   // A sender may still hold the binding for a moment; the port must be free once this
   // returns, so that up() or a new listen port can take it at once.
   while (b && b.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
