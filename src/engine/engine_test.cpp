@@ -97,6 +97,20 @@ TEST(Engine, InnerSourceOfAnotherPeerIsDropped) {
   EXPECT_FALSE(pair.b.tun->takeWritten(50ms).has_value());
 }
 
+// A device taken out of the configuration keeps its side of the session and goes on sending:
+// nothing of it reaches the TUN device, not through the old keys nor through a new handshake,
+// though a packet path may still hold a view from before the removal.
+TEST(Engine, RemovedPeerIsCutOffAtOnce) {
+  Pair pair;
+  pair.configure();
+  Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 10));
+  ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(pair.b.pub) + "\nremove=true\n"));
+  EXPECT_EQ(getValue(*pair.a.engine->get(), "public_key", 0), "");
+  for (int i = 0; i < 20; ++i) pair.b.tun->inject(ipv4Packet("10.0.0.2", "10.0.0.1", 20 + std::size_t(i)));
+  EXPECT_FALSE(pair.a.tun->takeWritten(300ms).has_value());
+  EXPECT_FALSE(pair.b.tun->takeWritten(50ms).has_value()) << "the removed peer got an answer";
+}
+
 TEST(Engine, RekeyWithFastClockKeepsTrafficFlowing) {
   Pair pair;
   pair.configure();
