@@ -14,15 +14,68 @@ void store16(std::uint8_t* p, std::uint16_t v) {
   p[1] = std::uint8_t(v);
 }
 
-// Pseudo-header sum for TCP over IPv4 or IPv6 with the given transport length.
-std::uint64_t pseudoHeader(const std::uint8_t* ip, bool v6, std::size_t transportLen) {
+constexpr std::uint8_t kTcp = 6, kUdp = 17;
+
+// Pseudo-header sum for TCP or UDP over IPv4 or IPv6 with the given transport length.
+std::uint64_t pseudoHeader(const std::uint8_t* ip, bool v6, std::size_t transportLen, std::uint8_t proto = kTcp) {
   std::uint64_t sum = 0;
   if (v6) {
     sum = checksumAdd({ip + 8, 32}, 0);
   } else {
     sum = checksumAdd({ip + 12, 8}, 0);
   }
-  return sum + 6 + transportLen;
+  return sum + proto + transportLen;
+}
+
+// The IP header of segment `i` of a super-packet: its length, and for IPv4 the next id and
+// a fresh header checksum.
+void setSegmentIp(std::uint8_t* s, bool v6, std::size_t ipLen, std::size_t total, std::uint16_t firstId,
+                  std::size_t i) {
+  if (v6) {
+    store16(s + 4, std::uint16_t(total - 40));
+    return;
+  }
+  store16(s + 2, std::uint16_t(total));
+  store16(s + 4, std::uint16_t(firstId + i));
+  store16(s + 10, 0);
+  store16(s + 10, std::uint16_t(~checksumFold(checksumAdd({s, ipLen}, 0))));
+}
+
+// A UDP super-packet (the kernel's UDP segmentation offload) as datagrams of `gsoSize` bytes
+// of payload each, the last one maybe shorter, each with its own length and checksum.
+bool splitUdp(const VnetHeader& hdr, std::span<std::uint8_t> packet, std::size_t mtu,
+              const std::function<void(std::span<const std::uint8_t>)>& emit) {
+  std::uint8_t* p = packet.data();
+  std::size_t len = packet.size();
+  if (len < 1) return false;
+  const int version = p[0] >> 4;
+  if (version != 4 && version != 6) return false;
+  const bool v6 = version == 6;
+  const std::size_t ipLen = hdr.checksumStart;
+  if (ipLen < (v6 ? 40u : 20u) || ipLen + 8 > len) return false;
+  const std::size_t headers = ipLen + 8;
+  std::size_t size = hdr.gsoSize;
+  if (size == 0) return false;
+  if (headers + size > mtu) size = mtu - headers;
+  const std::size_t payload = len - headers;
+  const std::uint16_t id = v6 ? 0 : load16(p + 4);
+  std::vector<std::uint8_t> seg(headers + size);
+  for (std::size_t off = 0, i = 0; off < payload || i == 0; off += size, ++i) {
+    const std::size_t chunk = std::min(size, payload - off);
+    seg.resize(headers + chunk);
+    std::memcpy(seg.data(), p, headers);
+    std::memcpy(seg.data() + headers, p + headers + off, chunk);
+    std::uint8_t* s = seg.data();
+    setSegmentIp(s, v6, ipLen, headers + chunk, id, i);
+    std::uint8_t* udp = s + ipLen;
+    store16(udp + 4, std::uint16_t(8 + chunk));
+    store16(udp + 6, 0);
+    std::uint16_t c = std::uint16_t(~checksumFold(checksumAdd({udp, 8 + chunk}, pseudoHeader(s, v6, 8 + chunk, kUdp))));
+    store16(udp + 6, c ? c : 0xffff);  // a sum of zero is sent as all ones: zero means none
+    emit(seg);
+    if (payload == 0) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,6 +125,7 @@ bool splitPacket(const VnetHeader& hdr, std::span<std::uint8_t> packet, std::siz
     emit({p, len});
     return true;
   }
+  if (gso == VnetHeader::kGsoUdpL4) return splitUdp(hdr, packet, mtu, emit);
   if (gso != VnetHeader::kGsoTcp4 && gso != VnetHeader::kGsoTcp6) return false;
   bool v6 = gso == VnetHeader::kGsoTcp6;
   std::size_t ipLen = hdr.checksumStart;
@@ -95,14 +149,7 @@ bool splitPacket(const VnetHeader& hdr, std::span<std::uint8_t> packet, std::siz
     std::memcpy(seg.data(), p, headers);
     std::memcpy(seg.data() + headers, p + headers + off, chunk);
     std::uint8_t* s = seg.data();
-    if (v6) {
-      store16(s + 4, std::uint16_t(ipLen - 40 + tcpLen + chunk));
-    } else {
-      store16(s + 2, std::uint16_t(headers + chunk));
-      store16(s + 4, std::uint16_t(id + i));
-      store16(s + 10, 0);
-      store16(s + 10, std::uint16_t(~checksumFold(checksumAdd({s, ipLen}, 0))));
-    }
+    setSegmentIp(s, v6, ipLen, headers + chunk, id, i);
     std::uint8_t* tcp = s + ipLen;
     std::uint32_t sq = seq + std::uint32_t(off);
     store16(tcp + 4, std::uint16_t(sq >> 16));
@@ -161,6 +208,13 @@ std::uint32_t flowHash(std::span<const std::uint8_t> p) {
 
 namespace {
 
+// Whether two packets of one family carry the same addresses and the IP fields that must
+// match for them to be joined (all but length, id and checksum).
+bool sameIpFields(const std::uint8_t* a, const std::uint8_t* b, bool v6) {
+  if (v6) return std::memcmp(a, b, 4) == 0 && std::memcmp(a + 6, b + 6, 34) == 0;
+  return a[1] == b[1] && a[6] == b[6] && a[8] == b[8] && std::memcmp(a + 12, b + 12, 8) == 0;
+}
+
 // Header lengths of a plain TCP packet that may be coalesced: IPv4 without options or
 // fragments, or IPv6 with TCP as the next header; only ACK (and PSH) set; some payload.
 bool plainTcp(std::span<const std::uint8_t> p, bool& v6, std::size_t& ipLen, std::size_t& headers) {
@@ -208,12 +262,7 @@ bool TcpCoalescer::append(std::span<const std::uint8_t> packet) {
   if (payload > segment_ || size_ + payload > kMaxSize) return false;
   const std::uint8_t* a = buf_.data();
   const std::uint8_t* b = packet.data();
-  // Same addresses and IP fields that must match (all but length, id and checksum).
-  if (v6) {
-    if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
-  } else {
-    if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
-  }
+  if (!sameIpFields(a, b, v6)) return false;
   const std::uint8_t* ta = a + ipLen;
   const std::uint8_t* tb = b + ipLen;
   // Same ports, same ack, window and options; the sequence continues.
@@ -237,13 +286,7 @@ std::span<const std::uint8_t> TcpCoalescer::finish(VnetHeader& hdr) {
   std::uint8_t* p = buf_.data();
   hdr = VnetHeader{};
   if (count_ > 1) {
-    if (v6_) {
-      store16(p + 4, std::uint16_t(size_ - 40));
-    } else {
-      store16(p + 2, std::uint16_t(size_));
-      store16(p + 10, 0);
-      store16(p + 10, std::uint16_t(~checksumFold(checksumAdd({p, ipLen_}, 0))));
-    }
+    setSegmentIp(p, v6_, ipLen_, size_, v6_ ? 0 : load16(p + 4), 0);
     // The stack completes the checksum from the pseudo-header sum left in the field.
     std::size_t transport = size_ - ipLen_;
     store16(p + ipLen_ + 16, checksumFold(pseudoHeader(p, v6_, transport)));
@@ -253,6 +296,78 @@ std::span<const std::uint8_t> TcpCoalescer::finish(VnetHeader& hdr) {
     hdr.gsoSize = std::uint16_t(segment_);
     hdr.checksumStart = std::uint16_t(ipLen_);
     hdr.checksumOffset = 16;
+  }
+  count_ = 0;
+  return {p, size_};
+}
+
+namespace {
+
+// Header length of a plain UDP datagram that may be coalesced: IPv4 without options or
+// fragments, or IPv6 with UDP as the next header; lengths that agree; some payload.
+bool plainUdp(std::span<const std::uint8_t> p, bool& v6, std::size_t& ipLen) {
+  if (p.size() < 29) return false;
+  const int version = p[0] >> 4;
+  if (version == 4) {
+    if ((p[0] & 0x0f) != 5 || p[9] != kUdp || (load16(p.data() + 6) & 0x3fff) != 0) return false;
+    if (load16(p.data() + 2) != p.size()) return false;
+    v6 = false;
+    ipLen = 20;
+  } else if (version == 6) {
+    if (p.size() < 49 || p[6] != kUdp || std::size_t(load16(p.data() + 4)) + 40 != p.size()) return false;
+    v6 = true;
+    ipLen = 40;
+  } else {
+    return false;
+  }
+  return load16(p.data() + ipLen + 4) == p.size() - ipLen && p.size() > ipLen + 8;
+}
+
+}  // namespace
+
+bool UdpCoalescer::start(std::span<const std::uint8_t> packet) {
+  count_ = 0;
+  if (!plainUdp(packet, v6_, ipLen_)) return false;
+  std::memcpy(buf_.data(), packet.data(), packet.size());
+  size_ = packet.size();
+  segment_ = packet.size() - ipLen_ - 8;
+  closed_ = false;
+  count_ = 1;
+  return true;
+}
+
+bool UdpCoalescer::append(std::span<const std::uint8_t> packet) {
+  if (!count_ || closed_ || count_ >= kMaxSegments) return false;
+  bool v6;
+  std::size_t ipLen;
+  if (!plainUdp(packet, v6, ipLen) || v6 != v6_ || ipLen != ipLen_) return false;
+  const std::size_t payload = packet.size() - ipLen - 8;
+  if (payload > segment_ || size_ + payload > kMaxSize) return false;
+  const std::uint8_t* a = buf_.data();
+  const std::uint8_t* b = packet.data();
+  if (!sameIpFields(a, b, v6) || std::memcmp(a + ipLen, b + ipLen, 4) != 0) return false;  // and ports
+  std::memcpy(buf_.data() + size_, b + ipLen + 8, payload);
+  size_ += payload;
+  ++count_;
+  if (payload < segment_) closed_ = true;
+  return true;
+}
+
+std::span<const std::uint8_t> UdpCoalescer::finish(VnetHeader& hdr) {
+  std::uint8_t* p = buf_.data();
+  hdr = VnetHeader{};
+  if (count_ > 1) {
+    setSegmentIp(p, v6_, ipLen_, size_, v6_ ? 0 : load16(p + 4), 0);
+    const std::size_t transport = size_ - ipLen_;
+    store16(p + ipLen_ + 4, std::uint16_t(transport));
+    // The stack gives each datagram its checksum from the pseudo-header sum left here.
+    store16(p + ipLen_ + 6, checksumFold(pseudoHeader(p, v6_, transport, kUdp)));
+    hdr.flags = VnetHeader::kNeedsChecksum;
+    hdr.gsoType = VnetHeader::kGsoUdpL4;
+    hdr.headerLength = std::uint16_t(ipLen_ + 8);
+    hdr.gsoSize = std::uint16_t(segment_);
+    hdr.checksumStart = std::uint16_t(ipLen_);
+    hdr.checksumOffset = 6;
   }
   count_ = 0;
   return {p, size_};

@@ -1,6 +1,7 @@
-// Segmentation offload for TUN devices that hand over TCP super-packets (virtio-net header
-// with GSO): splitting one into MTU-sized packets and completing partial checksums. Pure
-// functions; thread-safe.
+// Segmentation offload for TUN devices that hand over TCP and UDP super-packets (virtio-net
+// header with GSO): splitting one into MTU-sized packets and completing partial checksums, and
+// joining packets of one flow into a super-packet for the other direction. Pure functions are
+// thread-safe; a coalescer is not.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ namespace korvane::engine {
 struct VnetHeader {
   static constexpr std::size_t kSize = 10;
   static constexpr std::uint8_t kNeedsChecksum = 1;
-  static constexpr std::uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
+  static constexpr std::uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80;
   std::uint8_t flags = 0;
   std::uint8_t gsoType = 0;
   std::uint16_t headerLength = 0;
@@ -39,6 +40,30 @@ bool splitPacket(const VnetHeader& hdr, std::span<std::uint8_t> packet, std::siz
 // same in both directions, so a flow and its answers map to the same queue; 0 for a packet
 // that is not IP.
 std::uint32_t flowHash(std::span<const std::uint8_t> packet);
+
+// Joins consecutive datagrams of one UDP flow (same addresses, ports and IP fields; every one
+// as long as the first, the last maybe shorter) into one super-packet that the receiving stack
+// splits again before any socket sees it, so a burst of small datagrams costs one write and
+// one pass through the stack instead of one each. Not thread-safe.
+class UdpCoalescer {
+ public:
+  static constexpr std::size_t kMaxSize = 65535;
+  static constexpr std::size_t kMaxSegments = 64;
+  bool start(std::span<const std::uint8_t> packet);
+  bool append(std::span<const std::uint8_t> packet);
+  bool active() const { return count_ > 0; }
+  std::size_t count() const { return count_; }
+  std::span<const std::uint8_t> finish(VnetHeader& hdr);
+
+ private:
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(kMaxSize);
+  std::size_t size_ = 0;
+  std::size_t count_ = 0;
+  std::size_t ipLen_ = 0;
+  std::size_t segment_ = 0;  // UDP payload of each datagram
+  bool v6_ = false;
+  bool closed_ = false;  // a shorter datagram ended it
+};
 
 // Joins consecutive segments of one TCP stream into a super-packet for a TUN device that
 // takes GSO on write, so the receiving stack handles one packet per burst. Not thread-safe.

@@ -1,4 +1,5 @@
 #include "engine/tun/offload.h"
+#include "engine/tun/test_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace korvane::engine {
 namespace {
+
+using testing::udpPacket;
 
 std::uint16_t load16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
@@ -161,6 +164,117 @@ TEST(Offload, FlowHashIsTheSameBothWaysAndTellsFlowsApart) {
   auto shortV4 = tcpPacket(false, 0, 1, 0x10);
   shortV4.resize(19);
   EXPECT_EQ(flowHash(shortV4), 0u);
+}
+
+TEST(Offload, UdpDatagramsOfOneFlowJoinAndSplitBackToTheSameBytes) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    // Runs of full datagrams, ending with a shorter one or not, and the largest group.
+    for (std::size_t n : {2u, 5u, 64u}) {
+      for (std::size_t last : {100u, 37u, 1u}) {
+        std::vector<std::vector<std::uint8_t>> in;
+        for (std::size_t i = 0; i < n; ++i) in.push_back(udpPacket(v6, i + 1 == n ? last : 100, std::uint16_t(700 + i)));
+        UdpCoalescer c;
+        ASSERT_TRUE(c.start(in[0]));
+        for (std::size_t i = 1; i < n; ++i) ASSERT_TRUE(c.append(in[i])) << i;
+        VnetHeader hdr;
+        auto joined = c.finish(hdr);
+        EXPECT_EQ(hdr.gsoType, VnetHeader::kGsoUdpL4);
+        EXPECT_EQ(hdr.gsoSize, 100);
+        EXPECT_FALSE(c.active());
+        // What the receiving stack does with the super-packet, done here by the read side's split.
+        std::vector<std::uint8_t> copy(joined.begin(), joined.end());
+        std::vector<std::vector<std::uint8_t>> out;
+        ASSERT_TRUE(splitPacket(hdr, copy, 1420, [&](auto seg) { out.emplace_back(seg.begin(), seg.end()); }));
+        EXPECT_EQ(out, in) << n << " datagrams, the last of " << last;
+      }
+    }
+  }
+}
+
+TEST(Offload, UdpCoalescerKeepsFlowsAndOddDatagramsApart) {
+  auto a = udpPacket(false, 100, 1);
+  auto withOptions = udpPacket(false, 100, 2);
+  withOptions[0] = 0x46;
+  auto fragment = udpPacket(false, 100, 2);
+  fragment[6] |= 0x20;  // more fragments
+  auto badLength = udpPacket(false, 100, 2);
+  badLength[25] ^= 1;  // the UDP length disagrees with the IP length
+  auto otherTtl = udpPacket(false, 100, 2);
+  otherTtl[8] = 3;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> next;
+  } refused[] = {
+      {"another port", udpPacket(false, 100, 2, 53)},
+      {"longer than the first", udpPacket(false, 120, 2)},
+      {"another family", udpPacket(true, 100, 2)},
+      {"IP options", withOptions},
+      {"a fragment", fragment},
+      {"lengths that disagree", badLength},
+      {"another TTL", otherTtl},
+      {"TCP", tcpPacket(false, 100, 1, 0x10)},
+  };
+  for (const auto& c : refused) {
+    UdpCoalescer u;
+    ASSERT_TRUE(u.start(a));
+    EXPECT_FALSE(u.append(c.next)) << c.what;
+  }
+  for (const auto& bad : {withOptions, fragment, badLength, udpPacket(false, 0, 1)})
+    EXPECT_FALSE(UdpCoalescer().start(bad)) << "an odd or empty datagram stays alone";
+  UdpCoalescer u;
+  ASSERT_TRUE(u.start(a));
+  ASSERT_TRUE(u.append(udpPacket(false, 40, 2)));  // shorter: joins and closes the group
+  EXPECT_FALSE(u.append(udpPacket(false, 40, 3)));
+  UdpCoalescer full;
+  ASSERT_TRUE(full.start(a));
+  for (std::size_t i = 1; i < UdpCoalescer::kMaxSegments; ++i) ASSERT_TRUE(full.append(a));
+  EXPECT_FALSE(full.append(a)) << "a group holds at most " << UdpCoalescer::kMaxSegments;
+  UdpCoalescer big;
+  auto large = udpPacket(false, 1400, 1);
+  ASSERT_TRUE(big.start(large));
+  std::size_t joined = 1;
+  while (big.append(large)) ++joined;
+  EXPECT_EQ(joined, 1 + (UdpCoalescer::kMaxSize - large.size()) / 1400) << "as many as fit in 64 KiB";
+  VnetHeader hdr;
+  EXPECT_LE(big.finish(hdr).size(), UdpCoalescer::kMaxSize);
+}
+
+bool udpChecksumValid(const std::vector<std::uint8_t>& p, bool v6) {
+  std::size_t ip = v6 ? 40 : 20;
+  std::uint64_t pseudo = checksumAdd(v6 ? std::span(p.data() + 8, 32) : std::span(p.data() + 12, 8), 0) + 17 + (p.size() - ip);
+  return checksumFold(checksumAdd({p.data() + ip, p.size() - ip}, pseudo)) == 0xffff;
+}
+
+TEST(Offload, SplitsAUdpSuperPacketFromTheStack) {
+  // A sender with UDP_SEGMENT: one super-packet whose checksum field holds the pseudo-header
+  // sum, split into datagrams that each carry a full checksum.
+  for (bool v6 : {false, true}) {
+    std::vector<std::vector<std::uint8_t>> in;
+    for (std::uint16_t i = 0; i < 3; ++i) in.push_back(udpPacket(v6, i == 2 ? 500 : 1200, std::uint16_t(9 + i)));
+    UdpCoalescer c;
+    ASSERT_TRUE(c.start(in[0]));
+    ASSERT_TRUE(c.append(in[1]));
+    ASSERT_TRUE(c.append(in[2]));
+    VnetHeader hdr;
+    auto joined = c.finish(hdr);
+    std::vector<std::uint8_t> copy(joined.begin(), joined.end());
+    std::vector<std::vector<std::uint8_t>> out;
+    // A smaller MTU than the sender's segments cuts them to fit.
+    ASSERT_TRUE(splitPacket(hdr, copy, 1000, [&](auto seg) { out.emplace_back(seg.begin(), seg.end()); }));
+    const std::size_t room = 1000 - (v6 ? 48 : 28);
+    EXPECT_EQ(out.size(), (2 * 1200 + 500 + room - 1) / room);
+    for (const auto& seg : out) {
+      EXPECT_LE(seg.size(), 1000u);
+      EXPECT_TRUE(udpChecksumValid(seg, v6));
+    }
+    VnetHeader broken = hdr;
+    broken.gsoSize = 0;
+    EXPECT_FALSE(splitPacket(broken, copy, 1000, [](auto) {}));
+    broken = hdr;
+    broken.checksumStart = 2;
+    EXPECT_FALSE(splitPacket(broken, copy, 1000, [](auto) {}));
+  }
 }
 
 }  // namespace

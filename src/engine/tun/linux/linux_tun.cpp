@@ -1,7 +1,8 @@
 // The Linux TUN device: /dev/net/tun without packet information, non-blocking, with an
-// eventfd so close() can wake the reader. Where the kernel allows, the device takes TCP
-// segmentation offload: the stack hands over one super-packet per burst (one read instead
-// of dozens), which is split here into MTU-sized packets. The device has several queues: a
+// eventfd so close() can wake the reader. Where the kernel allows, the device takes TCP and
+// UDP segmentation offload: the stack hands over one super-packet per burst (one read instead
+// of dozens), which is split here into MTU-sized packets, and takes one back for a run of
+// packets of one flow (one write and one pass through the stack). The device has several queues: a
 // flow is written to the queue its hash picks and the kernel sends its answers back on that
 // queue, and reads take turns over the queues, so a ping or a keystroke does not wait behind
 // a bulk transfer's backlog in a queue of its own.
@@ -31,6 +32,12 @@ namespace korvane::engine {
 namespace {
 
 constexpr int kTxQueueLength = 2000;
+// UDP segmentation offload (USO) for IPv4 and IPv6; older kernel headers lack the names.
+#ifdef TUN_F_USO4
+constexpr unsigned kUdpOffload = TUN_F_USO4 | TUN_F_USO6;
+#else
+constexpr unsigned kUdpOffload = 0x20 | 0x40;
+#endif
 // Queues of the device: enough that a sparse flow rarely shares one with a bulk transfer.
 constexpr std::size_t kQueues = 4;
 static_assert(kQueues < 32, "queues are tracked in a 32-bit mask");
@@ -39,8 +46,8 @@ std::string sysError(std::string_view what) { return std::string(what) + ": " + 
 
 class LinuxTun : public TunDevice {
  public:
-  LinuxTun(std::vector<int> fds, int wake, std::string name, int mtu, bool vnet)
-      : fds_(std::move(fds)), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+  LinuxTun(std::vector<int> fds, int wake, std::string name, int mtu, bool vnet, bool udpOffload)
+      : fds_(std::move(fds)), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet), udpOffload_(udpOffload) {
     if (vnet_) scratch_.reset(new std::uint8_t[kScratchSize]);
   }
   ~LinuxTun() override {
@@ -121,18 +128,17 @@ class LinuxTun : public TunDevice {
         if (auto st = writeOne(nullptr, p); !st) return st;
       return {};
     }
-    // Consecutive segments of one TCP stream go to the stack as one super-packet.
+    // Consecutive segments of one TCP stream, or datagrams of one UDP flow, go to the stack
+    // as one super-packet.
     std::lock_guard l(writeMu_);
     static const VnetHeader kNone{};
     for (auto p : packets) {
-      if (coalescer_.append(p)) continue;
-      if (coalescer_.active())
-        if (auto st = flushGroup(); !st) return st;
-      if (!coalescer_.start(p))
+      if (tcp_.append(p) || (udpOffload_ && udp_.append(p))) continue;
+      if (auto st = flushGroup(); !st) return st;
+      if (!tcp_.start(p) && !(udpOffload_ && udp_.start(p)))
         if (auto st = writeOne(&kNone, p); !st) return st;
     }
-    if (coalescer_.active()) return flushGroup();
-    return {};
+    return flushGroup();
   }
 
   void close() override {
@@ -151,10 +157,18 @@ class LinuxTun : public TunDevice {
   int mtu_;
   bool vnet_;
   std::atomic<bool> closed_{false};
+  // Writes the group being joined, if any.
   Status flushGroup() {
     VnetHeader hdr;
-    auto packet = coalescer_.finish(hdr);
-    return writeOne(&hdr, packet);
+    if (tcp_.active()) {
+      auto packet = tcp_.finish(hdr);
+      return writeOne(&hdr, packet);
+    }
+    if (udp_.active()) {
+      auto packet = udp_.finish(hdr);
+      return writeOne(&hdr, packet);
+    }
+    return {};
   }
 
   Status writeOne(const VnetHeader* hdr, std::span<const std::uint8_t> p) {
@@ -194,7 +208,10 @@ class LinuxTun : public TunDevice {
 
   // Writers may come from several receiving threads.
   std::mutex writeMu_;
-  TcpCoalescer coalescer_;  // guarded by writeMu_
+  bool udpOffload_;
+  // Guarded by writeMu_; at most one of them holds a group.
+  TcpCoalescer tcp_;
+  UdpCoalescer udp_;
   // Used by one reader at a time.
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::deque<std::vector<std::uint8_t>> pending_;
@@ -251,12 +268,17 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
     if (more < 0) break;  // fewer queues still work
     fds.push_back(more);
   }
-  // Checksum and TCP segmentation offload; without them the device still works packet by
-  // packet behind the (then always empty) virtio-net header.
-  bool vnet = true;
+  // Checksum and TCP segmentation offload, and UDP's where the kernel has it (6.2 on);
+  // without them the device still works packet by packet behind the (then always empty)
+  // virtio-net header.
+  bool vnet = true, udpOffload = false;
   int hdrSize = int(VnetHeader::kSize);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) < 0) vnet = false;
-  if (vnet) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  if (vnet) {
+    constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    udpOffload = ::ioctl(fd, TUNSETOFFLOAD, kTcp | kUdpOffload) == 0;
+    if (!udpOffload) ::ioctl(fd, TUNSETOFFLOAD, kTcp);
+  }
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq mtuReq{};
   std::memcpy(mtuReq.ifr_name, ifname, IFNAMSIZ);
@@ -275,7 +297,7 @@ Result<std::shared_ptr<TunDevice>> createTun(std::string_view name, int mtu) {
   ::close(sock);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail("eventfd", errno);
-  return std::make_shared<LinuxTun>(std::move(fds), wake, std::string(ifname), mtu, vnet);
+  return std::make_shared<LinuxTun>(std::move(fds), wake, std::string(ifname), mtu, vnet, udpOffload);
 }
 
 }  // namespace korvane::engine
