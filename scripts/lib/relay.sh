@@ -56,7 +56,8 @@ relay_start() {
       # Its own user database, so nothing of the system's coturn is read or made.
       echo "userdb=$dir/turndb"
       # Everything is refused but the ranges given: a peer allowed is allowed even inside a
-      # refused range.
+      # refused range. coturn itself refuses only loopback peers by default; left so, it would
+      # relay to the machine's LAN and to the internet for anyone holding credentials.
       echo "denied-peer-ip=0.0.0.0-255.255.255.255"
       echo "denied-peer-ip=::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
       for range in "${ranges[@]}"; do echo "allowed-peer-ip=$range"; done

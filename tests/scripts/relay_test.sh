@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The development relay as the scripts start it (scripts/lib/relay.sh), checked from outside
 # with hand-built STUN/TURN requests: it answers a Binding with our own address, refuses an
-# Allocate without credentials with 401, a realm and a nonce, and grants one with the
-# credentials korvane-control hands out, but not with a wrong password. Its secret shows in no
-# process list and no log. Runs on loopback without root. Usage: relay_test.sh KORVANE-CONTROL
+# Allocate without credentials with 401, a realm and a nonce, grants one with the credentials
+# korvane-control hands out but not with a wrong password, and relays to the test networks
+# only. Its secret shows in no process list and no log. Runs on loopback without root.
+# Usage: relay_test.sh KORVANE-CONTROL
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 kc=$1
@@ -59,8 +60,14 @@ field() { python3 -c 'import json,sys; a=json.load(sys.stdin); print(eval(sys.ar
 [ "$(field 'a["relay"]')" = "$relay_url" ] || fail "the answer's relay: $answer"
 user=$(field 'a["relay_credentials"]["username"]')
 pass=$(field 'a["relay_credentials"]["password"]')
-relayed=$(probe allocate 127.0.0.1 "$port" "$user" "$pass") || fail "the relay refused korvane-control's credentials for $user"
+# Peers in the test networks may be reached through it, others not (192.0.2.1 stands for
+# the internet, 192.168.1.1 for the LAN of the machine it runs on).
+got=$(probe allocate 127.0.0.1 "$port" "$user" "$pass" 10.77.1.2 192.0.2.1 192.168.1.1) ||
+  fail "the relay refused korvane-control's credentials for $user: $got"
+relayed=$(head -n 1 <<<"$got")
 [[ $relayed == 127.0.0.1:* ]] || fail "relayed address $relayed"
+[ "$(tail -n +2 <<<"$got")" = $'10.77.1.2 ok\n192.0.2.1 error 403\n192.168.1.1 error 403' ] ||
+  fail "permissions: $(tail -n +2 <<<"$got" | tr '\n' ' ')"
 if wrong=$(probe allocate 127.0.0.1 "$port" "$user" "not-$pass"); then fail "a wrong password got an allocation"; fi
 [ "$wrong" = "error 401" ] || fail "a wrong password was answered with '$wrong'"
 

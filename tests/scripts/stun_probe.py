@@ -2,11 +2,12 @@
 
   stun_probe.py binding HOST PORT
       a Binding request; prints the mapped address the answer names ("ip:port")
-  stun_probe.py allocate HOST PORT [USERNAME PASSWORD]
+  stun_probe.py allocate HOST PORT [USERNAME PASSWORD [PEER-IP...]]
       an Allocate request: without credentials it must be refused with 401, a REALM and a
       NONCE (prints "401 realm=<realm>"); with them it is sent again with the realm and nonce
       of that refusal and MESSAGE-INTEGRITY, and prints the relayed address on success, or
-      "error <code>" with status 3.
+      "error <code>" with status 3. Each PEER-IP then gets a CreatePermission on the new
+      allocation, and a line "<ip> ok" or "<ip> error <code>".
 
 Exits 1 with a line on standard error when an answer is missing or not what STUN says.
 """
@@ -20,6 +21,8 @@ import sys
 COOKIE = 0x2112A442
 BINDING, BINDING_OK = 0x0001, 0x0101
 ALLOCATE, ALLOCATE_OK, ALLOCATE_ERROR = 0x0003, 0x0103, 0x0113
+PERMISSION, PERMISSION_OK = 0x0008, 0x0108
+XOR_PEER = 0x0012
 USERNAME, MESSAGE_INTEGRITY, ERROR_CODE = 0x0006, 0x0008, 0x0009
 REALM, NONCE, XOR_RELAYED, REQUESTED_TRANSPORT, XOR_MAPPED = 0x0014, 0x0015, 0x0016, 0x0019, 0x0020
 
@@ -75,6 +78,16 @@ def xor_address(value, txid):
     return "%s:%d" % (socket.inet_ntoa(struct.pack("!I", ip)), port)
 
 
+def xor_peer(ip):
+    value = struct.unpack("!I", socket.inet_aton(ip))[0] ^ COOKIE
+    return attribute(XOR_PEER, struct.pack("!BBHI", 0, 1, 0, value))
+
+
+def error_code(attrs):
+    code = attrs.get(ERROR_CODE, b"\0\0\0\0")
+    return code[2] * 100 + code[3]
+
+
 def main():
     what, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -92,8 +105,7 @@ def main():
     transport = attribute(REQUESTED_TRANSPORT, bytes([17, 0, 0, 0]))
     txid = os.urandom(12)
     kind, attrs = exchange(sock, message(ALLOCATE, txid, transport), txid)
-    code = attrs.get(ERROR_CODE, b"\0\0\0\0")
-    if kind != ALLOCATE_ERROR or code[2] * 100 + code[3] != 401 or not attrs.get(REALM) or not attrs.get(NONCE):
+    if kind != ALLOCATE_ERROR or error_code(attrs) != 401 or not attrs.get(REALM) or not attrs.get(NONCE):
         fail("an Allocate without credentials was answered with type 0x%04x, not 401 with a realm and a nonce" % kind)
     realm, nonce = attrs[REALM], attrs[NONCE]
     if len(sys.argv) < 6:
@@ -104,12 +116,16 @@ def main():
     txid = os.urandom(12)
     attrs_out = transport + attribute(USERNAME, username) + attribute(REALM, realm) + attribute(NONCE, nonce)
     kind, attrs = exchange(sock, with_integrity(ALLOCATE, txid, attrs_out, key), txid)
-    if kind == ALLOCATE_OK and XOR_RELAYED in attrs:
-        print(xor_address(attrs[XOR_RELAYED], txid))
-        return
-    code = attrs.get(ERROR_CODE, b"\0\0\0\0")
-    print("error %d" % (code[2] * 100 + code[3]))
-    sys.exit(3)
+    if kind != ALLOCATE_OK or XOR_RELAYED not in attrs:
+        print("error %d" % error_code(attrs))
+        sys.exit(3)
+    print(xor_address(attrs[XOR_RELAYED], txid))
+    # The allocation stays with this socket, so the permissions are asked on the same one.
+    for peer in sys.argv[6:]:
+        txid = os.urandom(12)
+        auth = attribute(USERNAME, username) + attribute(REALM, realm) + attribute(NONCE, nonce)
+        kind, attrs = exchange(sock, with_integrity(PERMISSION, txid, xor_peer(peer) + auth, key), txid)
+        print(peer + (" ok" if kind == PERMISSION_OK else " error %d" % error_code(attrs)))
 
 
 main()
