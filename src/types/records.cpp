@@ -109,7 +109,8 @@ struct Fields<RegisterResponse> {
   using R = RegisterResponse;
   static constexpr auto all = std::make_tuple(
       field("device", &R::Device), field("peers", &R::Peers, Out::Nullable), field("relay", &R::Relay),
-      field("relay_credentials", &R::RelayCredentials, Out::OmitEmpty), field("cidr", &R::CIDR), field("token", &R::Token, Out::OmitEmpty), field("user", &R::User, Out::OmitEmpty),
+      field("relay_credentials", &R::RelayCredentials, Out::OmitEmpty), field("cidr", &R::CIDR),
+      field("token", &R::Token, Out::OmitEmpty), field("user", &R::User, Out::OmitEmpty),
       field("network", &R::Network, Out::OmitEmpty), field("networks", &R::Networks, Out::OmitEmpty));
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "types/records_json.h"
 
 namespace korvane::types {
@@ -222,6 +224,15 @@ TEST(RegisterResponse, EmptyAnswerWritesNullPeersAndOmitsOptionalParts) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"device", "peers", "relay", "cidr"}));
   EXPECT_TRUE(j["peers"].is_null());
+
+  // Credentials for the relay follow the relay's address, each of their fields always written.
+  r.RelayCredentials = RelayCredentials{"1800086400:d", "cGFzcw==", Time(std::chrono::seconds(1'800'086'400))};
+  j = json::encode(r);
+  keys.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device", "peers", "relay", "relay_credentials", "cidr"}));
+  EXPECT_EQ(encodeJson(*r.RelayCredentials),
+            R"({"username":"1800086400:d","password":"cGFzcw==","expires_at":"2027-01-16T08:00:00Z"})");
 }
 
 TEST(InviteAnswer, ReadsCodeAndOptionalNetwork) {

@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "  --relay-secret-file  file holding the secret shared with the relay (coturn's\n"
     "             static-auth-secret); without it the secret is taken from KORVANE_RELAY_SECRET.\n"
     "             With a secret every answer carries relay credentials for the device, valid\n"
-    "             24 hours. Never given on the command line, where other users could read it\n"
+    "             24 hours. The secret itself is never taken on the command line, where other\n"
+    "             users could read it\n"
     "  --fault-file  for client fault tests: read before every call; \"garbage\" answers 200 with\n"
     "             a body that is not JSON, \"slow N\" answers after N seconds, \"status N\" answers N\n"
     "  --quiet    no line per request on standard error\n";

@@ -70,9 +70,8 @@ std::optional<std::string> checkTurnURL(std::string_view url) {
   }
   if (!port.empty()) {
     auto n = parseInt(port);
-    if (!n || *n < 1 || *n > 65535 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return quoted + form + " (the port must be 1-65535)";
-    }
+    bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || !n || *n < 1 || *n > 65535) return quoted + form + " (the port must be 1-65535)";
   }
   return std::nullopt;
 }

@@ -185,7 +185,8 @@ TEST_F(RelayControlTest, EveryAnswerCarriesCredentialsRenewedBeforeTheyRunOut) {
   // Each device gets its own: the user name names it.
   auto other = mustRegister(signIn("alice", "pw one", "desktop", keys().PublicKey));
   ASSERT_TRUE(other.RelayCredentials);
-  EXPECT_EQ(other.RelayCredentials->Username, std::to_string(1'800'000'000 + 5 * 3600 + 86'400) + ":" + other.Device.ID);
+  EXPECT_EQ(other.RelayCredentials->Username,
+            std::to_string(1'800'000'000 + 5 * 3600 + 86'400) + ":" + other.Device.ID);
 }
 
 TEST_F(RelayControlTest, TheSecretAndThePasswordsStayOutOfTheLog) {
