@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the packages, builds the programs in Release and starts a small mesh on this machine:
-# korvane-control (the development control plane) in a router namespace and three korvane
-# clients, alpha, beta and gamma, each in a network namespace of its own. It makes the account
+# korvane-control (the development control plane) and coturn (the relay, with a secret made for
+# this run) in a router namespace, and three korvane clients, alpha, beta and gamma, each in a network namespace of its own. It makes the account
 # "demo", signs the three devices in through their panels' API and turns on mesh DNS, prints
 # each panel's address, shows a ping and a name lookup across the mesh, and runs until Ctrl-C,
 # which stops the programs and removes every namespace it made. Needs root and /dev/net/tun.
@@ -66,7 +66,7 @@ fi
 
 die() {
   echo "run.sh: $*" >&2
-  for f in "$mtmp"/*.err "$mtmp"/control.log; do [ -s "$f" ] && { echo "  $f:"; tail -n 20 "$f"; } >&2; done
+  for f in "$mtmp"/*.err "$mtmp"/control.log "$mtmp"/relay/turnserver.log; do [ -s "$f" ] && { echo "  $f:"; tail -n 20 "$f"; } >&2; done
   exit 1
 }
 connected() { [ "$(mesh_field "$1" phase)" = 已连接 ]; }
@@ -91,7 +91,12 @@ else
 fi
 trap 'mesh_cleanup; echo; echo "run.sh: stopped; the programs it started and the namespaces it made are gone"' EXIT
 
-mesh_control || die "korvane-control did not start"
+if command -v turnserver >/dev/null; then
+  mesh_control relay || die "korvane-control or the relay did not start"
+else
+  echo "run.sh: turnserver is missing (Debian package coturn: bash scripts/setup.sh as root), so no relay"
+  mesh_control || die "korvane-control did not start"
+fi
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 (umask 077; echo "$password" >"$mtmp/demo.password")
 mesh_account demo "$password" || die "could not make the account"
@@ -100,6 +105,7 @@ for n in "${clients[@]}"; do sign_in "$n"; done
 
 echo
 echo "korvane-control: $murl (account \"demo\"; its password is in $mtmp/demo.password while this runs)"
+[ -z "${relay_url:-}" ] || echo "relay (coturn): $relay_url, handed to the devices with credentials; its log is $relay_log"
 if [ -n "$mloop" ]; then
   echo "alpha ($(mesh_field 1 virtual_ip), memory tunnel): open its panel in a browser on this machine:"
   echo "  ${panel[1]}"

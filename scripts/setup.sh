@@ -9,7 +9,7 @@ packages=(
   libidn2-dev libunistring-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables curl python3
-  dnsperf dnsmasq-base socat
+  dnsperf dnsmasq-base socat coturn
   chromium
 )
 
@@ -21,9 +21,34 @@ fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# coturn is the relay the scripts start themselves, with a fresh secret, on the address they
+# choose. Debian's package would bring up a system turnserver of its own: its init script
+# only when TURNSERVER_ENABLED=1 is set in /etc/default/coturn (shipped commented out), but
+# its systemd unit is enabled and started by the package's postinst on a machine that runs
+# systemd, with /etc/turnserver.conf, holding UDP and TCP 3478 on every address. So a fresh
+# install is kept from starting anything (a policy-rc.d of our own for the install's length,
+# when the machine has none) and the unit is disabled afterwards. A coturn that was installed
+# before is the administrator's and left as it is.
+new_coturn=
+[[ " ${missing[*]} " == *" coturn "* ]] && new_coturn=1
+own_policy=
+stop_policy() { [ -z "$own_policy" ] || rm -f /usr/sbin/policy-rc.d; }
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  if [ -n "$new_coturn" ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    own_policy=1
+    trap stop_policy EXIT
+    printf '#!/bin/sh\n# made by setup.sh while it installs packages: no service starts\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+  fi
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+  stop_policy
+  own_policy=
+fi
+if [ -n "$new_coturn" ] && [ -e /lib/systemd/system/coturn.service ] && command -v systemctl >/dev/null; then
+  systemctl disable --now coturn.service >/dev/null 2>&1 || systemctl disable coturn.service >/dev/null 2>&1 || true
+  echo "setup: coturn's system service is disabled; the scripts start turnserver themselves"
 fi

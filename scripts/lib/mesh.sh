@@ -14,7 +14,10 @@
 #                              /dev/net/tun, the tools and network namespaces at hand
 #   mesh_init <prefix> <korvane-control> <korvane> [loopback]
 #                              names, a private folder ($mtmp), clean-up on exit
-#   mesh_control               the router namespace with korvane-control; sets murl
+#   mesh_control [relay]       the router namespace with korvane-control; sets murl. With
+#                              "relay", coturn (scripts/lib/relay.sh) first, on the router's
+#                              10.76.0.1:3478 (loopback: 127.0.0.1 and a free port), and
+#                              korvane-control announces it with credentials from its secret
 #   mesh_stop_control / mesh_start_control / mesh_restart_control
 #   mesh_account <user> <password>  an account, as the account website makes it
 #   mesh_client <n>            client n (1-9) in namespace ${prefix}<n>; its panel address in panel[n]
@@ -30,6 +33,8 @@
 
 # shellcheck source=scripts/lib/netns.sh
 . "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+# shellcheck source=scripts/lib/relay.sh
+. "$(dirname "${BASH_SOURCE[0]}")/relay.sh"
 
 mesh_need_root() {
   local t
@@ -47,6 +52,7 @@ mesh_init() {
   mns=()
   mpids=()
   mcontrol=""
+  mcontrol_args=()
   if [ -n "$mloop" ]; then mlisten=127.0.0.1:0; else mlisten=0.0.0.0:8080; fi
   declare -gA panel cpid
   trap mesh_cleanup EXIT
@@ -96,7 +102,25 @@ mesh_control() {
     in_ns C ip addr add 10.76.0.1/32 dev lo
     in_ns C sysctl -qw net.ipv4.ip_forward=1
   fi
+  if [ "${1:-}" = relay ]; then mesh_relay || return 1; fi
   mesh_start_control
+}
+
+# coturn beside the control plane, stopped with everything else; its secret stays in $mtmp.
+mesh_relay() {
+  local ip=10.76.0.1 port=3478
+  mkdir -p "$mtmp/relay"
+  chmod 700 "$mtmp/relay"
+  if [ -n "$mloop" ]; then
+    relay_exec=()
+    ip=127.0.0.1
+    port=$(relay_free_port "$ip") || return 1
+  else
+    relay_exec=(ip netns exec "$(mesh_ns_name C)")
+  fi
+  relay_start "$mtmp/relay" "$ip" "$port" || return 1
+  mpids+=("$relay_pid")
+  mcontrol_args=(--relay "$relay_url" --relay-secret-file "$relay_secret_file")
 }
 
 # The program prefix that runs in a namespace: a simple command, not the in_ns function, since
@@ -112,7 +136,7 @@ mesh_start_control() {
   : >"$mtmp/control.out"
   mesh_exec C
   "${mrun[@]}" "$kc" --listen "$mlisten" --db "$mtmp/control.db" --password-iterations 20000 \
-    --fault-file "$mtmp/fault" >"$mtmp/control.out" 2>>"$mtmp/control.log" &
+    --fault-file "$mtmp/fault" "${mcontrol_args[@]}" >"$mtmp/control.out" 2>>"$mtmp/control.log" &
   mcontrol=$!
   mpids+=("$mcontrol")
   mesh_wait "korvane-control to listen" grep -q "serving http" "$mtmp/control.out" || return 1

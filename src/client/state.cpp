@@ -21,6 +21,9 @@ void toJson(json::Json& j, const LocalState& s) {
   json::putOmitEmpty(j, "display_name", s.DisplayName);
   json::putOmitEmpty(j, "token", s.Token);
   json::put(j, "relay_url", s.RelayURL);
+  json::putOmitEmpty(j, "relay_username", s.RelayUsername);
+  json::putOmitEmpty(j, "relay_password", s.RelayPassword);
+  if (!isZero(s.RelayExpiresAt)) json::put(j, "relay_expires_at", s.RelayExpiresAt);
   json::put(j, "cidr", s.CIDR);
   json::put(j, "listen_port", static_cast<std::int64_t>(s.ListenPort));
   json::putOmitEmpty(j, "endpoints", s.Endpoints);
@@ -47,6 +50,9 @@ void fromJson(const json::Json& j, LocalState& s) {
   json::get(j, "display_name", s.DisplayName);
   json::get(j, "token", s.Token);
   json::get(j, "relay_url", s.RelayURL);
+  json::get(j, "relay_username", s.RelayUsername);
+  json::get(j, "relay_password", s.RelayPassword);
+  json::get(j, "relay_expires_at", s.RelayExpiresAt);
   json::get(j, "cidr", s.CIDR);
   json::get(j, "listen_port", s.ListenPort);
   json::get(j, "endpoints", s.Endpoints);

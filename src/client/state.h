@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace korvane::client {
 
@@ -27,6 +28,13 @@ struct LocalState {
   std::string DisplayName{};
   std::string Token{};  // session token of the account. Secret: never logged or shown.
   std::string RelayURL{};
+  // The relay's time-limited credentials as the control plane last handed them out: the user
+  // name carries the expiry ("<Unix seconds>:<device id>"), RelayExpiresAt says it again as a
+  // time. All three empty (zero) when none were given. RelayPassword is a secret: never logged
+  // or shown.
+  std::string RelayUsername{};
+  std::string RelayPassword{};
+  Time RelayExpiresAt = kZeroTime;
   std::string CIDR{};
   int ListenPort = 0;  // 0 stands for kDefaultListenPort on reading and on writing
   std::vector<std::string> Endpoints{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +112,44 @@ TEST(State, RouteConsentComesLastAndOlderFilesLoadWithout) {
   auto old = LoadState(dir.str());
   ASSERT_TRUE(old) << old.error().message();
   EXPECT_TRUE(old->RouteConsent.empty());
+}
+
+TEST(State, RelayCredentialsSitBesideTheRelayAndOlderFilesLoadWithout) {
+  ScratchDir dir;
+  LocalState s = fullState();
+  s.RelayUsername = "1800086400:dev-1";
+  s.RelayPassword = "cGFzcw==";
+  s.RelayExpiresAt = Time(std::chrono::seconds(1'800'086'400));
+  ASSERT_TRUE(SaveState(dir.str(), s));
+  const std::string text = readAll(StatePath(dir.str()));
+  EXPECT_NE(text.find("  \"relay_url\": \"relay:3478\",\n  \"relay_username\": \"1800086400:dev-1\",\n"
+                      "  \"relay_password\": \"cGFzcw==\",\n  \"relay_expires_at\": \"2027-01-16T08:00:00Z\",\n"
+                      "  \"cidr\""),
+            std::string::npos)
+      << text;
+  auto back = LoadState(dir.str());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+
+  // The file an earlier version wrote, byte for byte: it loads, with no credentials.
+  const std::string earlier =
+      "{\n  \"device_id\": \"dev-1\",\n  \"name\": \"laptop\",\n  \"private_key\": \"cHJpdmF0ZQ==\",\n"
+      "  \"public_key\": \"cHVibGlj\",\n  \"virtual_ip\": \"100.64.0.2\",\n"
+      "  \"control_url\": \"https://cp.example\",\n  \"setup_key\": \"sk\",\n  \"username\": \"alice\",\n"
+      "  \"display_name\": \"爱丽丝\",\n  \"token\": \"tok\",\n  \"relay_url\": \"relay:3478\",\n"
+      "  \"cidr\": \"100.64.0.0/10\",\n  \"listen_port\": 41641,\n  \"endpoints\": [\n"
+      "    \"192.168.1.10:41641\"\n  ],\n  \"network_id\": \"n1\",\n  \"network_name\": \"Home\",\n"
+      "  \"network_role\": \"owner\",\n  \"network_personal\": true,\n  \"use_exit\": \"peer-2\",\n"
+      "  \"provide_exit\": true,\n  \"advertise\": [\n    \"10.0.0.0/24\"\n  ],\n  \"magic_dns\": true\n}";
+  ASSERT_TRUE(platform::writeFile(StatePath(dir.str()), earlier, 0600));
+  auto old = LoadState(dir.str());
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(*old, fullState());
+
+  // A credential of the wrong shape is a bad file like any other, not a half-read one.
+  for (const char* bad : {R"({"relay_expires_at":"soon"})", R"({"relay_password":5})"}) {
+    EXPECT_FALSE(decodeStateText(bad)) << bad;
+  }
 }
 
 TEST(State, ListenPortOnLoad) {

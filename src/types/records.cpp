@@ -95,13 +95,22 @@ struct Fields<NetworkInfo> {
                                               field("current", &R::Current, Out::OmitEmpty));
 };
 
+template <>
+struct Fields<RelayCredentials> {
+  using R = RelayCredentials;
+  static constexpr auto all = std::make_tuple(field("username", &R::Username), field("password", &R::Password),
+                                              field("expires_at", &R::ExpiresAt));
+};
+
 // The device is always written; the peer list as null when empty; the rest only when present.
+// "relay_credentials" came after the first clients, which pass over it as an unknown key.
 template <>
 struct Fields<RegisterResponse> {
   using R = RegisterResponse;
   static constexpr auto all = std::make_tuple(
       field("device", &R::Device), field("peers", &R::Peers, Out::Nullable), field("relay", &R::Relay),
-      field("cidr", &R::CIDR), field("token", &R::Token, Out::OmitEmpty), field("user", &R::User, Out::OmitEmpty),
+      field("relay_credentials", &R::RelayCredentials, Out::OmitEmpty), field("cidr", &R::CIDR),
+      field("token", &R::Token, Out::OmitEmpty), field("user", &R::User, Out::OmitEmpty),
       field("network", &R::Network, Out::OmitEmpty), field("networks", &R::Networks, Out::OmitEmpty));
 };
 
@@ -451,6 +460,8 @@ void toJson(json::Json& j, const RegisterResponse& v) { writeRecord(j, v); }
 void fromJson(const json::Json& j, RegisterResponse& v) { readRecord(j, v); }
 void toJson(json::Json& j, const InviteAnswer& v) { writeRecord(j, v); }
 void fromJson(const json::Json& j, InviteAnswer& v) { readRecord(j, v); }
+void toJson(json::Json& j, const RelayCredentials& v) { writeRecord(j, v); }
+void fromJson(const json::Json& j, RelayCredentials& v) { readRecord(j, v); }
 
 std::string encodeJson(const RegisterRequest& v) { return json::dumpCompact(json::encode(v)); }
 std::string encodeJson(const RegisterResponse& v) { return json::dumpCompact(json::encode(v)); }
@@ -459,6 +470,7 @@ std::string encodeJson(const Peer& v) { return json::dumpCompact(json::encode(v)
 std::string encodeJson(const Account& v) { return json::dumpCompact(json::encode(v)); }
 std::string encodeJson(const NetworkInfo& v) { return json::dumpCompact(json::encode(v)); }
 std::string encodeJson(const InviteAnswer& v) { return json::dumpCompact(json::encode(v)); }
+std::string encodeJson(const RelayCredentials& v) { return json::dumpCompact(json::encode(v)); }
 
 template <class T>
 Result<T> decodeJson(std::string_view text) {

@@ -92,10 +92,24 @@ struct NetworkInfo {
   bool operator==(const NetworkInfo&) const = default;
 };
 
+// Time-limited credentials for the relay, in the shared-secret form relays such as coturn
+// check without asking anyone: Username is "<expiry, Unix seconds>:<device id>" and Password
+// base64(HMAC-SHA1(relay secret, Username)). ExpiresAt is that expiry as a point in time, so a
+// holder need not take the user name apart. Password is a secret: never logged or shown.
+struct RelayCredentials {
+  std::string Username{};
+  std::string Password{};
+  Time ExpiresAt = kZeroTime;
+
+  bool operator==(const RelayCredentials&) const = default;
+};
+
 struct RegisterResponse {
   types::Device Device{};
   std::vector<Peer> Peers{};
   std::string Relay{};
+  // Absent when the control plane announces no relay or hands out no credentials for it.
+  std::optional<types::RelayCredentials> RelayCredentials{};
   std::string CIDR{};
   std::string Token{};
   std::optional<Account> User{};
@@ -122,6 +136,7 @@ std::string encodeJson(const Peer& v);
 std::string encodeJson(const Account& v);
 std::string encodeJson(const NetworkInfo& v);
 std::string encodeJson(const InviteAnswer& v);
+std::string encodeJson(const RelayCredentials& v);
 
 // Reads a record from JSON text. Absent keys and null leave fields empty, unknown keys are
 // ignored; text that is not JSON, not an object, or has a value of the wrong type is an error

@@ -24,6 +24,8 @@ void toJson(json::Json& j, const NetworkInfo& v);
 void fromJson(const json::Json& j, NetworkInfo& v);
 void toJson(json::Json& j, const InviteAnswer& v);
 void fromJson(const json::Json& j, InviteAnswer& v);
+void toJson(json::Json& j, const RelayCredentials& v);
+void fromJson(const json::Json& j, RelayCredentials& v);
 
 // A list of records as a JSON array (an empty list as []).
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "types/records_json.h"
 
 namespace korvane::types {
@@ -63,6 +65,7 @@ TEST(RegisterResponse, MissingOrNullPartsReadAsEmpty) {
     EXPECT_FALSE(r->Network.has_value());
     EXPECT_TRUE(r->Networks.empty());
     EXPECT_TRUE(isZero(r->Device.LastSeenAt));
+    EXPECT_FALSE(r->RelayCredentials.has_value());
   }
 }
 
@@ -74,7 +77,9 @@ TEST(RegisterResponse, ReadsAFullAnswer) {
                "network_id":"n1","exit_node":true,"routes":["10.1.0.0/16"],"unknown":{"x":1}},
     "peers": [{"id":"p1","name":"phone","public_key":"P","virtual_ip":"100.64.0.3","endpoints":["2.2.2.2:3"],
                "last_seen_at":"2026-12-15T07:00:00Z","account":"bob","exit_node":true}],
-    "relay":"relay.example:3478","cidr":"100.64.0.0/10","token":"tok",
+    "relay":"turn:relay.example:3478",
+    "relay_credentials":{"username":"1800086400:d1","password":"cGFzcw==","expires_at":"2027-01-15T08:00:00Z","later":1},
+    "cidr":"100.64.0.0/10","token":"tok",
     "user":{"username":"alice","display_name":"Alice"},
     "network":{"id":"n1","name":"Home","role":"owner","personal":true},
     "networks":[{"id":"n1","name":"Home","role":"owner","personal":true,"current":true},{"id":"n2","name":"Work","role":"member","personal":false}]
@@ -97,6 +102,10 @@ TEST(RegisterResponse, ReadsAFullAnswer) {
   EXPECT_TRUE(r->Networks[0].Current);
   EXPECT_FALSE(r->Networks[1].Current);
   EXPECT_EQ(r->Token, "tok");
+  ASSERT_TRUE(r->RelayCredentials);
+  EXPECT_EQ(r->RelayCredentials->Username, "1800086400:d1");
+  EXPECT_EQ(r->RelayCredentials->Password, "cGFzcw==");
+  EXPECT_EQ(formatRfc3339(r->RelayCredentials->ExpiresAt), "2027-01-15T08:00:00Z");
 
   // Writing it again and reading that back loses nothing the client keeps.
   auto again = decodeRegisterResponse(encodeRegisterResponse(*r));
@@ -122,6 +131,9 @@ TEST(RegisterResponse, BadInputIsAnErrorNotACrash) {
       {R"({"device":{"last_seen_at":"yesterday"}})", "last_seen_at"},
       {R"({"device":{"exit_node":"true"}})", "exit_node"},
       {R"({"user":[]})", "user"},
+      {R"({"relay_credentials":"u:p"})", "relay_credentials"},
+      {R"({"relay_credentials":{"password":7}})", "password"},
+      {R"({"relay_credentials":{"expires_at":"tomorrow"}})", "expires_at"},
   };
   for (const auto& c : cases) {
     auto r = decodeRegisterResponse(c.text);
@@ -212,6 +224,15 @@ TEST(RegisterResponse, EmptyAnswerWritesNullPeersAndOmitsOptionalParts) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"device", "peers", "relay", "cidr"}));
   EXPECT_TRUE(j["peers"].is_null());
+
+  // Credentials for the relay follow the relay's address, each of their fields always written.
+  r.RelayCredentials = RelayCredentials{"1800086400:d", "cGFzcw==", Time(std::chrono::seconds(1'800'086'400))};
+  j = json::encode(r);
+  keys.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device", "peers", "relay", "relay_credentials", "cidr"}));
+  EXPECT_EQ(encodeJson(*r.RelayCredentials),
+            R"({"username":"1800086400:d","password":"cGFzcw==","expires_at":"2027-01-16T08:00:00Z"})");
 }
 
 TEST(InviteAnswer, ReadsCodeAndOptionalNetwork) {

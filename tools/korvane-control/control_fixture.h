@@ -30,6 +30,8 @@ class ControlFixture : public ::testing::Test {
     o.databasePath = dir_.file("control.db");
     o.passwordIterations = kTestIterations;
     o.clock = clock_;
+    o.relay = relay_;
+    o.relaySecret = relaySecret_;
     auto s = Service::open(o);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     service_ = std::move(*s);
@@ -96,6 +98,9 @@ class ControlFixture : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   Clock clock_;
+  // What the service announces; a derived fixture sets them before SetUp.
+  std::string relay_;
+  std::string relaySecret_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Server> server_;
   int port_ = 0;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/system.h"
+#include "relay.h"
 #include "server.h"
 #include "service.h"
 
@@ -17,13 +19,20 @@ namespace {
 constexpr const char* kUsage =
     "usage: korvane-control add-account [--db FILE] [--password-iterations N] USER  (password on stdin)\n"
     "       korvane-control [--listen HOST:PORT] [--db FILE] [--cert FILE --key FILE]\n"
-    "                       [--password-iterations N] [--relay TEXT] [--fault-file FILE] [--quiet]\n"
+    "                       [--password-iterations N] [--relay TEXT [--relay-secret-file FILE]]\n"
+    "                       [--fault-file FILE] [--quiet]\n"
     "  --listen   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db       SQLite database file, made when missing (default korvane-control.db)\n"
     "  --cert     PEM certificate chain; with --key, serve HTTPS\n"
     "  --key      PEM private key of the certificate\n"
     "  --password-iterations  PBKDF2-SHA256 rounds for new password hashes (default 600000)\n"
-    "  --relay    relay address announced to clients (default none)\n"
+    "  --relay    relay address announced to clients (default none); with a secret, a turn: URL\n"
+    "             such as turn:10.76.0.1:3478\n"
+    "  --relay-secret-file  file holding the secret shared with the relay (coturn's\n"
+    "             static-auth-secret); without it the secret is taken from KORVANE_RELAY_SECRET.\n"
+    "             With a secret every answer carries relay credentials for the device, valid\n"
+    "             24 hours. The secret itself is never taken on the command line, where other\n"
+    "             users could read it\n"
     "  --fault-file  for client fault tests: read before every call; \"garbage\" answers 200 with\n"
     "             a body that is not JSON, \"slow N\" answers after N seconds, \"status N\" answers N\n"
     "  --quiet    no line per request on standard error\n";
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
   control::ServerOptions server;
   server.logRequests = true;
   std::string listen = "127.0.0.1:8080";
+  std::string relaySecretFile;
 
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
@@ -92,6 +102,10 @@ int main(int argc, char** argv) {
     if (flag == "--quiet") {
       server.logRequests = false;
       continue;
+    }
+    if (flag == "--relay-secret" || flag.starts_with("--relay-secret=")) {
+      return usage("the relay secret is never taken on the command line, where other users see it: use "
+                   "--relay-secret-file FILE or " + std::string(control::kRelaySecretEnv));
     }
     if (i + 1 >= argc) return usage(flag + " needs a value");
     std::string value = argv[++i];
@@ -107,6 +121,8 @@ int main(int argc, char** argv) {
       server.faultFile = value;
     } else if (flag == "--relay") {
       service.relay = value;
+    } else if (flag == "--relay-secret-file") {
+      relaySecretFile = value;
     } else if (flag == "--password-iterations") {
       auto n = parseInt(value);
       if (!n || *n < 1 || *n > 100'000'000) return usage("--password-iterations wants a number from 1 to 100000000");
@@ -117,6 +133,9 @@ int main(int argc, char** argv) {
   }
   auto address = control::splitListenAddress(listen);
   if (!address) return usage(address.error().message());
+  auto secret = control::loadRelaySecret(relaySecretFile, platform::envOrEmpty(control::kRelaySecretEnv));
+  if (!secret) return usage(secret.error().message());
+  service.relaySecret = std::move(*secret);
   server.host = address->first;
   server.port = address->second;
 
@@ -146,6 +165,14 @@ int main(int argc, char** argv) {
                  "korvane-control: warning: plain HTTP on %s carries passwords and tokens unencrypted; "
                  "give --cert and --key outside a test network\n",
                  server.host.c_str());
+  }
+  if (!service.relay.empty()) {
+    std::string how = "announced without credentials (no relay secret given)";
+    if (!service.relaySecret.empty()) {
+      how = "credentials made from the secret in " +
+            (relaySecretFile.empty() ? std::string(control::kRelaySecretEnv) : relaySecretFile);
+    }
+    std::printf("korvane-control: relay %s, %s\n", service.relay.c_str(), how.c_str());
   }
   std::printf("korvane-control: serving %s (database %s)\n", http.url().c_str(), service.databasePath.c_str());
   std::fflush(stdout);

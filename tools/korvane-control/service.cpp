@@ -195,6 +195,13 @@ Service::~Service() = default;
 
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options) {
   if (options.passwordIterations < 1) return err("password iterations must be at least 1");
+  if (!options.relaySecret.empty()) {
+    if (options.relay.empty()) return err("a relay secret needs a relay address (turn:host:port)");
+    if (auto bad = checkTurnURL(options.relay)) return err("relay: " + *bad);
+    if (options.relayCredentialLifetime < std::chrono::seconds(60)) {
+      return err("relay credentials must last at least a minute");
+    }
+  }
   TRY(db, Database::open(options.databasePath));
   std::unique_ptr<Service> s(new Service(std::move(options), std::move(*db)));
   if (Status m = s->migrate(); !m) return err(m.error());
@@ -417,6 +424,10 @@ Result<Reply> Service::registerLocked(const types::RegisterRequest& r, Principal
     }
   }
   out.Relay = options_.relay;
+  if (!options_.relaySecret.empty()) {
+    out.RelayCredentials =
+        relayCredentials(options_.relaySecret, dev.id, relayExpiry(t, options_.relayCredentialLifetime));
+  }
   out.CIDR = kMeshCIDR;
   TRY(current, networkInfo(db, dev.networkID, who.username));
   current->Current = true;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "relay.h"
 #include "types/records.h"
 
 namespace korvane::control {
@@ -31,6 +32,10 @@ struct ServiceOptions {
   int passwordIterations = 600'000;
   // Announced to clients as the relay address (none by default).
   std::string relay;
+  // The secret shared with the relay. When set, `relay` must be a turn: address and every
+  // answer carries credentials for the asking device made from it. Never logged.
+  std::string relaySecret;
+  Duration relayCredentialLifetime = kDefaultRelayCredentialLifetime;
   // Stamps last-seen and creation times (system time when absent).
   Clock clock;
 };
