@@ -1,0 +1,333 @@
+// The codecs against a real relay: coturn started on loopback from the test (skipped, with the
+// reason, where it is not installed), asked for this socket's mapped address and for an
+// allocation, a permission and a channel that then carries datagrams both ways.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "base/encoding.h"
+#include "platform/udp.h"
+#include "reach/binding.h"
+#include "reach/channel_data.h"
+#include "reach/classify.h"
+#include "reach/stun.h"
+
+namespace korvane::reach {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+struct Datagram {
+  Bytes bytes;
+  std::string from;
+};
+
+// A loopback UDP socket whose datagrams a thread of its own queues, so the test can wait for
+// one with a limit.
+class Socket {
+ public:
+  Socket() {
+    auto local = platform::resolveUdpAddress("127.0.0.1:0");
+    auto s = platform::UdpSocket::bind(*local);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) return;
+    socket_ = std::move(*s);
+    receiver_ = std::jthread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      platform::UdpAddress from;
+      for (;;) {
+        auto n = socket_->receiveFrom(buf, from);
+        if (!n) return;
+        std::lock_guard l(mu_);
+        queue_.push_back({Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)),
+                          platform::udpAddressText(from)});
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Socket() {
+    if (!socket_) return;
+    socket_->shutdown();
+    receiver_.join();
+    (void)socket_->close();
+  }
+
+  bool ok() const { return socket_ != nullptr; }
+  std::string address() const { return socket_->localAddress(); }
+  Status send(std::span<const std::uint8_t> bytes, const std::string& to) {
+    auto a = platform::resolveUdpAddress(to);
+    if (!a) return err(a.error());
+    return socket_->sendTo(bytes, *a);
+  }
+  std::optional<Datagram> next(std::chrono::steady_clock::time_point until) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_until(l, until, [&] { return !queue_.empty(); })) return std::nullopt;
+    Datagram d = std::move(queue_.front());
+    queue_.pop_front();
+    return d;
+  }
+
+ private:
+  std::unique_ptr<platform::UdpSocket> socket_;
+  // mu_ guards:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Datagram> queue_;
+  std::jthread receiver_;
+};
+
+#ifndef _WIN32
+std::string findTurnserver() {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
+    const std::string path = std::string(dir) + "/turnserver";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// coturn on 127.0.0.1:<port> with TURN REST credentials, stopped when this goes.
+class Coturn {
+ public:
+  static constexpr std::string_view kSecret = "test-shared-secret";
+  static constexpr std::string_view kRealm = "korvane.test";
+
+  Coturn(const std::string& program, std::uint16_t port) : port_(port) {
+    log_ = "/tmp/korvane-reach-coturn-" + std::to_string(::getpid()) + ".log";
+    pidfile_ = "/tmp/korvane-reach-coturn-" + std::to_string(::getpid()) + ".pid";
+    std::vector<std::string> args = {program, "--listening-ip", "127.0.0.1", "--listening-port",
+                                     std::to_string(port), "--relay-ip", "127.0.0.1", "--no-tls", "--no-dtls",
+                                     "--no-cli", "-n", "--log-file", "stdout", "--alt-listening-port", "0",
+                                     "--relay-threads", "1", "--pidfile", pidfile_, "--use-auth-secret",
+                                     "--static-auth-secret", std::string(kSecret), "--realm", std::string(kRealm),
+                                     "--allow-loopback-peers"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (out >= 0) ::close(out);
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    std::remove(log_.c_str());
+    std::remove(pidfile_.c_str());
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string log() const {
+    std::ifstream f(log_);
+    std::stringstream s;
+    s << f.rdbuf();
+    const std::string all = s.str();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  std::string log_;
+  std::string pidfile_;
+};
+
+std::uint16_t freePort() {
+  Socket s;
+  const std::string a = s.address();
+  return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+// TURN REST credentials: "expiry:name", and the base64 HMAC-SHA1 of it under the shared secret.
+TurnAuth restCredentials(std::string_view secret, std::string_view password = {}) {
+  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                          .count();
+  TurnAuth a;
+  a.username = std::to_string(expiry) + ":reach-test";
+  std::string pass(password);
+  if (pass.empty()) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(a.username.data()), a.username.size(), mac, &size);
+    pass = base64Encode(std::span<const std::uint8_t>(mac, size));
+  }
+  a.realm = std::string(Coturn::kRealm);
+  a.key = longTermKey(a.username, a.realm, pass);
+  return a;
+}
+
+class CoturnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string program = findTurnserver();
+    if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    server_ = std::make_unique<Coturn>(program, freePort());
+    ASSERT_TRUE(server_->started());
+  }
+
+  // Sends `request` until an answer with its transaction id comes (every 500 ms, for at most
+  // 10 s: coturn may still be starting).
+  Result<StunMessage> ask(Socket& s, const Result<Bytes>& request) {
+    if (!request) return err(request.error());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto sent = s.send(*request, server_->address()); !sent) return err(sent.error());
+      const auto again = std::chrono::steady_clock::now() + 500ms;
+      while (auto d = s.next(again)) {
+        if (d->bytes.size() >= 20 && std::equal(request->begin() + 8, request->begin() + 20, d->bytes.begin() + 8)) {
+          return decodeStun(d->bytes);
+        }
+      }
+    }
+    return err("no answer from coturn; its log:\n" + server_->log());
+  }
+
+  std::unique_ptr<Coturn> server_;
+};
+
+TEST_F(CoturnTest, BindingLearnsTheMappedAddress) {
+  Socket s;
+  ASSERT_TRUE(s.ok());
+  BindingOptions options;
+  options.limit = 15s;  // coturn may take a moment to listen
+  const std::string server = server_->address();
+  BindingTransaction t([&](std::span<const std::uint8_t> b) { return s.send(b, server); }, options);
+  t.start(std::chrono::steady_clock::now());
+  while (!t.done()) {
+    if (auto d = s.next(t.deadline())) {
+      t.receive(d->bytes);
+    } else {
+      t.poll(std::chrono::steady_clock::now());
+    }
+  }
+  ASSERT_TRUE(*t.result()) << t.result()->error().message() << "\ncoturn's log:\n" << server_->log();
+  // On loopback there is no NAT: the server sees the socket's own address.
+  EXPECT_EQ(**t.result(), s.address());
+}
+
+TEST_F(CoturnTest, AllocationRelaysThroughAChannelBothWays) {
+  Socket client;
+  Socket peer;
+  ASSERT_TRUE(client.ok() && peer.ok());
+
+  // The first Allocate goes without credentials and learns the realm and nonce.
+  auto challenge = ask(client, allocateRequest(newTransactionId(), nullptr));
+  ASSERT_TRUE(challenge) << challenge.error().message();
+  ASSERT_EQ(challenge->cls, StunClass::error);
+  ASSERT_TRUE(challenge->errorCode);
+  EXPECT_EQ(challenge->errorCode->code, 401);
+  ASSERT_TRUE(challenge->realm && challenge->nonce);
+  EXPECT_EQ(*challenge->realm, Coturn::kRealm);
+
+  // Wrong credentials are refused.
+  TurnAuth wrong = restCredentials(Coturn::kSecret, "bm90IHRoZSBwYXNzd29yZA==");
+  wrong.nonce = *challenge->nonce;
+  auto refused = ask(client, allocateRequest(newTransactionId(), &wrong));
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->cls, StunClass::error);
+  EXPECT_EQ(refused->errorCode ? refused->errorCode->code : 0, 401);
+
+  TurnAuth auth = restCredentials(Coturn::kSecret);
+  auth.nonce = *challenge->nonce;
+  auto allocated = ask(client, allocateRequest(newTransactionId(), &auth, 600));
+  ASSERT_TRUE(allocated) << allocated.error().message();
+  ASSERT_EQ(allocated->cls, StunClass::success)
+      << (allocated->errorCode ? std::to_string(allocated->errorCode->code) + " " + allocated->errorCode->reason : "");
+  EXPECT_TRUE(verifyIntegrity(*allocated, auth.key));
+  ASSERT_TRUE(allocated->xorRelayedAddress);
+  ASSERT_TRUE(allocated->xorMappedAddress);
+  EXPECT_EQ(allocated->xorMappedAddress->text(), client.address());
+  EXPECT_EQ(allocated->xorRelayedAddress->ipText(), "127.0.0.1");
+  ASSERT_TRUE(allocated->lifetime);
+  EXPECT_GT(*allocated->lifetime, 0u);
+  const std::string relayed = allocated->xorRelayedAddress->text();
+
+  const auto peerAddress = *parseTransportAddress(peer.address());
+  const TransportAddress peers[] = {peerAddress};
+  auto permitted = ask(client, createPermissionRequest(newTransactionId(), auth, peers));
+  ASSERT_TRUE(permitted) << permitted.error().message();
+  ASSERT_EQ(permitted->cls, StunClass::success);
+  EXPECT_TRUE(verifyIntegrity(*permitted, auth.key));
+
+  auto bound = ask(client, channelBindRequest(newTransactionId(), auth, 0x4000, peerAddress));
+  ASSERT_TRUE(bound) << bound.error().message();
+  ASSERT_EQ(bound->cls, StunClass::success);
+
+  const auto soon = [] { return std::chrono::steady_clock::now() + 10s; };
+  // Client to peer through the channel: the peer sees it come from the relayed address.
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(client.send(*encodeChannelData(0x4000, hello), server_->address()));
+  auto atPeer = peer.next(soon());
+  ASSERT_TRUE(atPeer);
+  EXPECT_EQ(atPeer->bytes, hello);
+  EXPECT_EQ(atPeer->from, relayed);
+
+  // Peer to client: it arrives as ChannelData on the channel bound.
+  const Bytes world = {'w', 'o', 'r', 'l', 'd', '!'};
+  ASSERT_TRUE(peer.send(world, relayed));
+  auto atClient = client.next(soon());
+  ASSERT_TRUE(atClient);
+  EXPECT_EQ(classifyDatagram(atClient->bytes), DatagramKind::channelData);
+  auto framed = parseChannelData(atClient->bytes);
+  ASSERT_TRUE(framed) << framed.error().message();
+  EXPECT_EQ(framed->channel, 0x4000);
+  EXPECT_EQ(Bytes(framed->data.begin(), framed->data.end()), world);
+
+  // A Send indication reaches the peer too.
+  const Bytes indicated = {'s', 'e', 'n', 't'};
+  ASSERT_TRUE(client.send(*sendIndication(newTransactionId(), peerAddress, indicated), server_->address()));
+  auto sent = peer.next(soon());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->bytes, indicated);
+
+  // Released.
+  auto released = ask(client, refreshRequest(newTransactionId(), auth, 0));
+  ASSERT_TRUE(released) << released.error().message();
+  EXPECT_EQ(released->cls, StunClass::success);
+}
+#else
+TEST(CoturnTest, NotOnWindows) { GTEST_SKIP() << "coturn runs beside the Linux tests only"; }
+#endif
+
+}  // namespace
+}  // namespace korvane::reach
