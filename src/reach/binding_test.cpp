@@ -37,7 +37,7 @@ class FakeServer {
   }
 
   Clock::time_point start{};
-  std::vector<long> sentAt;  // ms after start
+  std::vector<std::int64_t> sentAt;  // ms after start
   std::deque<Bytes> answers;
 
  private:
@@ -66,7 +66,7 @@ class FakeServer {
 // the next deadline. Returns the transaction's result and the time it took.
 struct Outcome {
   Result<std::string> result;
-  long elapsed;  // ms
+  std::int64_t elapsed;  // ms
 };
 
 Outcome run(FakeServer& server, BindingOptions options = {}) {
@@ -96,7 +96,7 @@ TEST(Binding, AnswerGivesTheMappedAddress) {
   auto o = run(server);
   ASSERT_TRUE(o.result) << o.result.error().message();
   EXPECT_EQ(*o.result, "203.0.113.9:40001");
-  EXPECT_EQ(server.sentAt, std::vector<long>{0});
+  EXPECT_EQ(server.sentAt, std::vector<std::int64_t>{0});
 
   FakeServer six({Fate::answer}, "[2001:db8::42]:3478");
   EXPECT_EQ(run(six).result.value_or(""), "[2001:db8::42]:3478");
@@ -106,14 +106,14 @@ TEST(Binding, LostRequestsAreSentAgainOnTheStandardSchedule) {
   FakeServer server({Fate::lose, Fate::lose, Fate::lose, Fate::answer});
   auto o = run(server);
   ASSERT_TRUE(o.result) << o.result.error().message();
-  EXPECT_EQ(server.sentAt, (std::vector<long>{0, 500, 1500, 3500}));
+  EXPECT_EQ(server.sentAt, (std::vector<std::int64_t>{0, 500, 1500, 3500}));
 }
 
 TEST(Binding, SilenceEndsAfterSevenRequestsAndTheLastWait) {
   FakeServer server({});
   auto o = run(server);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(server.sentAt, (std::vector<long>{0, 500, 1500, 3500, 7500, 15500, 31500}));
+  EXPECT_EQ(server.sentAt, (std::vector<std::int64_t>{0, 500, 1500, 3500, 7500, 15500, 31500}));
   EXPECT_EQ(o.elapsed, 39500);
   EXPECT_TRUE(o.result.error().contains("STUN binding: no answer to 7 requests in 39500 ms"))
       << o.result.error().message();
@@ -125,7 +125,7 @@ TEST(Binding, TheCallersLimitCutsTheScheduleShort) {
   options.limit = milliseconds(2000);
   auto o = run(server, options);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(server.sentAt, (std::vector<long>{0, 500, 1500}));
+  EXPECT_EQ(server.sentAt, (std::vector<std::int64_t>{0, 500, 1500}));
   EXPECT_EQ(o.elapsed, 2000);
 }
 
@@ -187,7 +187,7 @@ TEST(Binding, SendFailureThenAnswer) {
   FakeServer server({Fate::sendFails, Fate::answer});
   auto o = run(server);
   EXPECT_EQ(o.result.value_or(""), "203.0.113.9:40001");
-  EXPECT_EQ(server.sentAt, (std::vector<long>{0, 500}));
+  EXPECT_EQ(server.sentAt, (std::vector<std::int64_t>{0, 500}));
 }
 
 TEST(Binding, OverAReliableTransportTheRequestGoesOnce) {
@@ -197,7 +197,7 @@ TEST(Binding, OverAReliableTransportTheRequestGoesOnce) {
   options.limit = milliseconds(5000);
   auto o = run(server, options);
   ASSERT_FALSE(o.result);
-  EXPECT_EQ(server.sentAt, std::vector<long>{0});
+  EXPECT_EQ(server.sentAt, std::vector<std::int64_t>{0});
   EXPECT_EQ(o.elapsed, 5000);
   EXPECT_TRUE(o.result.error().contains("no answer to 1 request in 5000 ms"));
 }

@@ -1,6 +1,8 @@
 // The codecs against a real relay: coturn started on loopback from the test (skipped, with the
 // reason, where it is not installed), asked for this socket's mapped address and for an
-// allocation, a permission and a channel that then carries datagrams both ways.
+// allocation, a permission and a channel that then carries datagrams both ways. coturn runs
+// beside the Linux tests only, so the Windows build leaves this file out.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -17,12 +19,10 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 #include "base/encoding.h"
 #include "platform/udp.h"
@@ -96,7 +96,6 @@ class Socket {
   std::jthread receiver_;
 };
 
-#ifndef _WIN32
 std::string findTurnserver() {
   for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
     const std::string path = std::string(dir) + "/turnserver";
@@ -325,9 +324,7 @@ TEST_F(CoturnTest, AllocationRelaysThroughAChannelBothWays) {
   ASSERT_TRUE(released) << released.error().message();
   EXPECT_EQ(released->cls, StunClass::success);
 }
-#else
-TEST(CoturnTest, NotOnWindows) { GTEST_SKIP() << "coturn runs beside the Linux tests only"; }
-#endif
 
 }  // namespace
 }  // namespace korvane::reach
+#endif
