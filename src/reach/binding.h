@@ -40,8 +40,9 @@ class BindingTransaction {
   void start(Clock::time_point now);
   // Sends what is due by `now`, or ends the transaction once its time is spent.
   void poll(Clock::time_point now);
-  // Offers one received datagram. True when it was this transaction's answer (which ends it);
-  // false for anything else, a garbled answer included, which is dropped as if lost.
+  // Offers one datagram received from the server (the caller sorts by sender: an answer from
+  // elsewhere is not the server's word). True when it was this transaction's answer (which
+  // ends it); false for anything else, a garbled answer included, which is dropped as if lost.
   bool receive(std::span<const std::uint8_t> datagram);
 
   bool done() const { return result_.has_value(); }

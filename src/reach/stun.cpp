@@ -127,6 +127,8 @@ Result<StunErrorCode> decodeErrorCode(std::span<const std::uint8_t> v) {
   }
   auto reason = decodeText(attr::errorCode, v.subspan(4));
   if (!reason) return err(reason.error());
+  // Some relays count a C string's terminating NULs into the reason; they are no words.
+  while (!reason->empty() && reason->back() == '\0') reason->pop_back();
   return StunErrorCode{cls * 100 + number, std::move(*reason)};
 }
 

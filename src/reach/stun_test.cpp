@@ -185,6 +185,16 @@ TEST(StunRequests, RoundTripWithCredentials) {
   }
 }
 
+// A message from raw attribute bytes (type, length and value as given, the header's length
+// counting them), so the decoder can be shown what the builder would never write.
+Bytes message(const Bytes& attributes, std::uint16_t type = 0x0101) {
+  Bytes m = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+             static_cast<std::uint8_t>(attributes.size() >> 8), static_cast<std::uint8_t>(attributes.size()),
+             0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  m.insert(m.end(), attributes.begin(), attributes.end());
+  return m;
+}
+
 TEST(StunResponses, AllocateAnswersRoundTrip) {
   const auto a = auth();
   const TransactionId id{9, 8, 7};
@@ -202,6 +212,12 @@ TEST(StunResponses, AllocateAnswersRoundTrip) {
   EXPECT_EQ(c->errorCode->reason, "Unauthorized");
   EXPECT_EQ(c->realm, "korvane");
   EXPECT_EQ(c->nonce, "abc");
+
+  // coturn has been seen to count NULs into the reason.
+  auto nuls = decodeStun(message({0, 0x09, 0, 10, 0, 0, 4, 37, 'B', 'a', 'd', 0, 0, 0, 0, 0}, 0x0113));
+  ASSERT_TRUE(nuls) << nuls.error().message();
+  EXPECT_EQ(nuls->errorCode->code, 437);
+  EXPECT_EQ(nuls->errorCode->reason, "Bad");
 
   const auto relayed = *parseTransportAddress("203.0.113.5:49152");
   const auto mapped = *parseTransportAddress("[2001:db8::1]:3478");
@@ -222,16 +238,6 @@ TEST(StunResponses, AllocateAnswersRoundTrip) {
   EXPECT_EQ(m->lifetime, 600u);
   EXPECT_EQ(m->software, "relay 1.0");
   EXPECT_TRUE(verifyIntegrity(*m, a.key));
-}
-
-// A message from raw attribute bytes (type, length and value as given, the header's length
-// counting them), so the decoder can be shown what the builder would never write.
-Bytes message(const Bytes& attributes, std::uint16_t type = 0x0101) {
-  Bytes m = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-             static_cast<std::uint8_t>(attributes.size() >> 8), static_cast<std::uint8_t>(attributes.size()),
-             0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  m.insert(m.end(), attributes.begin(), attributes.end());
-  return m;
 }
 
 TEST(StunDecode, MalformedInputIsRefusedWithItsReason) {
