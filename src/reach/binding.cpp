@@ -42,7 +42,7 @@ void BindingTransaction::sendRequest() {
 }
 
 void BindingTransaction::poll(Clock::time_point now) {
-  if (done()) return;
+  if (done() || sent_ == 0) return;  // not started
   while (!options_.reliable && sent_ < options_.requests && nextSend_ <= now && nextSend_ < end_) {
     sendRequest();
     interval_ *= 2;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/encoding.h"
+#include "base/ip_text.h"
 #include "base/text.h"
 #include "reach/wire.h"
 
@@ -99,6 +100,16 @@ Result<TransportAddress> decodeAddress(std::uint16_t type, std::span<const std::
     a.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
     const auto pad = xorPad(id);
     for (std::size_t i = 0; i < (a.ipv6 ? 16u : 4u); ++i) a.ip[i] ^= pad[i];
+  }
+  // One spelling per address: an IPv4-mapped IPv6 address is the IPv4 address.
+  if (a.ipv6) {
+    Ipv6Bytes v6{};
+    std::copy(a.ip.begin(), a.ip.end(), v6.begin());
+    if (const auto v4 = mappedIPv4(v6)) {
+      a.ipv6 = false;
+      a.ip = {};
+      std::copy(v4->begin(), v4->end(), a.ip.begin());
+    }
   }
   return a;
 }

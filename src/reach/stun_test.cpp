@@ -213,6 +213,14 @@ TEST(StunResponses, AllocateAnswersRoundTrip) {
   EXPECT_EQ(c->realm, "korvane");
   EXPECT_EQ(c->nonce, "abc");
 
+  // An IPv4-mapped IPv6 address reads as the IPv4 address it stands for.
+  const TransportAddress mappedV6{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 4000};
+  auto viaV6 = decodeStun(*StunBuilder(method::binding, StunClass::success, id)
+                               .addXorAddress(attr::xorMappedAddress, mappedV6)
+                               .finish());
+  ASSERT_TRUE(viaV6);
+  EXPECT_EQ(viaV6->xorMappedAddress->text(), "192.0.2.1:4000");
+
   // coturn has been seen to count NULs into the reason.
   auto nuls = decodeStun(message({0, 0x09, 0, 10, 0, 0, 4, 37, 'B', 'a', 'd', 0, 0, 0, 0, 0}, 0x0113));
   ASSERT_TRUE(nuls) << nuls.error().message();
