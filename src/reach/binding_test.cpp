@@ -69,7 +69,7 @@ struct Outcome {
   std::int64_t elapsed;  // ms
 };
 
-Outcome run(FakeServer& server, BindingOptions options = {}) {
+Outcome run(FakeServer& server, TransactionOptions options = {}) {
   Clock::time_point now{std::chrono::seconds(1000)};
   server.start = now;
   BindingTransaction t(server.sender(&now), options);
@@ -115,13 +115,13 @@ TEST(Binding, SilenceEndsAfterSevenRequestsAndTheLastWait) {
   ASSERT_FALSE(o.result);
   EXPECT_EQ(server.sentAt, (std::vector<std::int64_t>{0, 500, 1500, 3500, 7500, 15500, 31500}));
   EXPECT_EQ(o.elapsed, 39500);
-  EXPECT_TRUE(o.result.error().contains("STUN binding: no answer to 7 requests in 39500 ms"))
+  EXPECT_TRUE(o.result.error().contains("STUN Binding: no answer to 7 requests in 39500 ms"))
       << o.result.error().message();
 }
 
 TEST(Binding, TheCallersLimitCutsTheScheduleShort) {
   FakeServer server({});
-  BindingOptions options;
+  TransactionOptions options;
   options.limit = milliseconds(2000);
   auto o = run(server, options);
   ASSERT_FALSE(o.result);
@@ -164,7 +164,7 @@ TEST(Binding, AnswersThatEndItWithoutAnAddress) {
     std::vector<Fate> script;
     std::string result;
   } cases[] = {
-      {"refused", {Fate::refuse}, "STUN binding refused: 400 Bad Request"},
+      {"refused", {Fate::refuse}, "STUN Binding refused: 400 Bad Request"},
       {"unknown required attribute", {Fate::unknownAttribute}, "attributes this client does not know (0x0031)"},
       {"sending fails throughout", std::vector<Fate>(7, Fate::sendFails),
        "no answer to 7 requests in 39500 ms (sending failed: network is unreachable)"},
@@ -192,7 +192,7 @@ TEST(Binding, SendFailureThenAnswer) {
 
 TEST(Binding, OverAReliableTransportTheRequestGoesOnce) {
   FakeServer server({});
-  BindingOptions options;
+  TransactionOptions options;
   options.reliable = true;
   options.limit = milliseconds(5000);
   auto o = run(server, options);

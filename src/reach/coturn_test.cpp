@@ -394,7 +394,7 @@ class CoturnTest : public ::testing::Test {
 TEST_F(CoturnTest, BindingLearnsTheMappedAddress) {
   Socket s;
   ASSERT_TRUE(s.ok());
-  BindingOptions options;
+  TransactionOptions options;
   options.limit = 15s;  // coturn may take a moment to listen
   const std::string server = server_->address();
   BindingTransaction t([&](std::span<const std::uint8_t> b) { return s.send(b, server); }, options);
