@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/ip_text.h"
 #include "base/json.h"
 #include "base/json_scan.h"
 #include "base/stop_wait.h"
@@ -320,6 +321,28 @@ TEST(StopWait, EndsForThePredicateTheStopAndTheDeadline) {
     });
     std::unique_lock lock(mu);
     EXPECT_TRUE(waitUntil(cv, lock, never.get_token(), isReady));
+  }
+}
+
+TEST(IpText, CanonicalText) {
+  EXPECT_EQ(ipv4Text({192, 0, 2, 1}), "192.0.2.1");
+  EXPECT_EQ(ipv4Text({0, 0, 0, 0}), "0.0.0.0");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longest run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of equal runs
+      {"::ffff:192.0.2.1", "::ffff:c000:201"},
+      {"fe80::", "fe80::"},
+  };
+  for (const auto& c : cases) {
+    auto ip = parseIPv6(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(ipv6Text(*ip), c.out) << c.in;
   }
 }
 

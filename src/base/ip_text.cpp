@@ -1,6 +1,7 @@
 #include "base/ip_text.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/encoding.h"
 
@@ -89,6 +90,49 @@ std::optional<Ipv4Bytes> mappedIPv4(const Ipv6Bytes& ip) {
   }
   if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
   return Ipv4Bytes{ip[12], ip[13], ip[14], ip[15]};
+}
+
+std::string ipv4Text(const Ipv4Bytes& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+         std::to_string(ip[3]);
+}
+
+std::string ipv6Text(const Ipv6Bytes& ip) {
+  std::array<unsigned, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = (unsigned{ip[2 * i]} << 8) | ip[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    unsigned v = g[static_cast<std::size_t>(i)];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (v >> shift) & 0xf;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      out += kHex[d];
+    }
+  }
+  return out;
 }
 
 }  // namespace korvane

@@ -8,60 +8,12 @@
 #include "base/text.h"
 
 namespace korvane::wg {
-namespace {
-
-std::string dotted(const Ipv4Bytes& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
-// RFC 5952: lower-case hex, no leading zeros, the longest run of two or more zero groups
-// (the first of equal runs) written as "::".
-std::string ipv6Text(const Ipv6Bytes& ip) {
-  std::array<unsigned, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) g[i] = (unsigned{ip[2 * i]} << 8) | ip[2 * i + 1];
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[static_cast<std::size_t>(i)] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[static_cast<std::size_t>(j)] == 0) ++j;
-    if (j - i > bestLen && j - i >= 2) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    unsigned v = g[static_cast<std::size_t>(i)];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned d = (v >> shift) & 0xf;
-      if (d == 0 && !started && shift > 0) continue;
-      started = true;
-      out += kHex[d];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> canonicalIP(std::string_view text) {
-  if (auto v4 = parseIPv4(text)) return dotted(*v4);
+  if (auto v4 = parseIPv4(text)) return ipv4Text(*v4);
   auto v6 = parseIPv6(text);
   if (!v6) return std::nullopt;
-  if (auto mapped = mappedIPv4(*v6)) return dotted(*mapped);
+  if (auto mapped = mappedIPv4(*v6)) return ipv4Text(*mapped);
   return ipv6Text(*v6);
 }
 
@@ -73,7 +25,7 @@ std::string Cidr::mask() const {
     m[static_cast<std::size_t>(i)] =
         keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff00 >> keep);
   }
-  if (ipv4) return dotted({m[0], m[1], m[2], m[3]});
+  if (ipv4) return ipv4Text({m[0], m[1], m[2], m[3]});
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; ++i) {
@@ -104,7 +56,7 @@ std::string Cidr::network() const {
   for (int i = 0; i < total; ++i) {
     if (!inPrefix(i, bits)) b[static_cast<std::size_t>(i / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (i % 8)));
   }
-  if (ipv4) return dotted({b[0], b[1], b[2], b[3]}) + "/" + std::to_string(bits);
+  if (ipv4) return ipv4Text({b[0], b[1], b[2], b[3]}) + "/" + std::to_string(bits);
   Ipv6Bytes v6{};
   std::copy(b.begin(), b.end(), v6.begin());
   return ipv6Text(v6) + "/" + std::to_string(bits);
@@ -138,7 +90,7 @@ Result<Cidr> parseCIDR(std::string_view text) {
   Cidr c;
   int total = 32;
   if (auto v4 = parseIPv4(host)) {
-    c.address = dotted(*v4);
+    c.address = ipv4Text(*v4);
     std::copy(v4->begin(), v4->end(), c.bytes.begin());
   } else if (auto v6 = parseIPv6(host)) {
     c.address = *canonicalIP(host);
