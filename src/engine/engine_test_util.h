@@ -106,14 +106,19 @@ struct LoopbackSocket {
   std::uint16_t port = bind->port();
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<std::uint8_t>> arrived;  // guarded by mu
+  // Guarded by mu.
+  std::deque<std::vector<std::uint8_t>> arrived;
+  std::deque<Endpoint> sources;  // of `arrived`, one for one
   std::jthread receiver{[this] {
     std::vector<ReceivedDatagram> got(kMaxReceiveBatch);
     for (;;) {
       auto n = bind->receive(0, got);
       if (!n) return;
       std::lock_guard l(mu);
-      for (std::size_t i = 0; i < *n; ++i) arrived.emplace_back(got[i].buffer.begin(), got[i].buffer.end());
+      for (std::size_t i = 0; i < *n; ++i) {
+        arrived.emplace_back(got[i].buffer.begin(), got[i].buffer.end());
+        sources.push_back(got[i].source);
+      }
       cv.notify_all();
     }
   }};
@@ -125,12 +130,19 @@ struct LoopbackSocket {
     receiver.join();
   }
   // The next datagram, waiting up to `wait` for it.
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait) {
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait, Endpoint* source = nullptr) {
     std::unique_lock l(mu);
     if (!cv.wait_for(l, wait, [&] { return !arrived.empty(); })) return std::nullopt;
     auto d = std::move(arrived.front());
     arrived.pop_front();
+    if (source) *source = sources.front();
+    sources.pop_front();
     return d;
+  }
+  // Sends `data` to `to`; false when the system did not take it.
+  bool send(std::span<const std::uint8_t> data, const Endpoint& to) {
+    OutgoingDatagram d{data, to};
+    return bind->send(std::span(&d, 1)) && d.sent;
   }
 };
 
