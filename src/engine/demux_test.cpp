@@ -1,6 +1,5 @@
 // STUN and TURN ChannelData beside WireGuard on the engine's socket.
 #include <cerrno>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -302,67 +301,18 @@ TEST(EngineDemux, RelayChannelTablesAreCheckedWhole) {
   EXPECT_EQ(n.engine->datagramCounts().droppedChannelData, 2u);
 }
 
-// Stands for a TURN server whose allocations have bound channels to each other's relayed
-// addresses: ChannelData from one client on one channel leaves to the client and channel that
-// `routes` names, as a server moves data between two allocations.
-struct TestRelay {
-  LoopbackSocket socket;
-  Endpoint self = *parseEndpoint("127.0.0.1:" + std::to_string(socket.port));
-  std::mutex mu;
-  // From (client, channel) to (client, channel). Guarded by mu.
-  std::map<std::pair<std::string, std::uint16_t>, std::pair<Endpoint, std::uint16_t>> routes;
-  std::atomic<int> moved{0};
-  std::atomic<bool> stop{false};
-  std::jthread mover{[this] {
-    while (!stop.load()) {
-      Endpoint from;
-      auto d = socket.receive(50ms, &from);
-      if (!d || d->size() < 4) continue;
-      std::uint16_t channel = std::uint16_t((*d)[0] << 8 | (*d)[1]);
-      std::pair<Endpoint, std::uint16_t> to;
-      {
-        std::lock_guard l(mu);
-        auto it = routes.find({formatEndpoint(from), channel});
-        if (it == routes.end()) continue;
-        to = it->second;
-      }
-      (*d)[0] = std::uint8_t(to.second >> 8);
-      (*d)[1] = std::uint8_t(to.second);
-      if (socket.send(*d, to.first)) moved.fetch_add(1);
-    }
-  }};
-  ~TestRelay() {
-    stop.store(true);
-    mover.join();
-  }
-  void route(const Endpoint& fromClient, std::uint16_t fromChannel, const Endpoint& toClient,
-             std::uint16_t toChannel) {
-    std::lock_guard l(mu);
-    routes[{formatEndpoint(fromClient), fromChannel}] = {toClient, toChannel};
-    routes[{formatEndpoint(toClient), toChannel}] = {fromClient, fromChannel};
-  }
-};
-
 // Two engines that only know each other by relayed addresses: handshake and pings go through
 // the relay; the relayed address of one changes (a new allocation) and the other roams to
 // it; then a direct path answers and both leave the relay, as they would roam between any
 // two addresses.
 TEST(EngineDemux, PeersTalkThroughARelayAndRoam) {
-  Pair pair;
-  TestRelay relay;
-  // Relayed addresses on loopback where nobody listens: what is sent there unwrapped is lost.
-  const Endpoint relayedA = ep("127.77.0.1:40001"), relayedB = ep("127.77.0.2:40002"),
-                 relayedA2 = ep("127.77.0.1:40003");
-  const Endpoint directA = ep(pair.a.endpoint()), directB = ep(pair.b.endpoint());
-  // A reaches B on channel 0x4001, B reaches A on 0x4002: what A sends on its channel the
-  // relay hands to B on B's channel for A.
-  ASSERT_TRUE(pair.a.engine->setRelayChannels({{relay.self, 0x4001, relayedB}}));
-  ASSERT_TRUE(pair.b.engine->setRelayChannels({{relay.self, 0x4002, relayedA}}));
-  relay.route(directA, 0x4001, directB, 0x4002);
-  ASSERT_TRUE(pair.b.engine->set("public_key=" + keyHex(pair.a.pub) + "\nendpoint=" + formatEndpoint(relayedA) +
-                                 "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(pair.b.pub) + "\nendpoint=" + formatEndpoint(relayedB) +
-                                 "\nallowed_ip=10.0.0.2/32\n"));
+  RelayedPair relayed;
+  relayed.configure();
+  Pair& pair = relayed.pair;
+  TestRelay& relay = relayed.relay;
+  const Endpoint &relayedA = relayed.relayedA, &relayedB = relayed.relayedB;
+  const Endpoint &directA = relayed.directA, &directB = relayed.directB;
+  const Endpoint relayedA2 = ep("127.77.0.1:40003");
 
   for (std::size_t size : {0u, 40u, 1200u}) {
     Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", size));
