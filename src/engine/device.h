@@ -226,9 +226,9 @@ struct Engine::Impl {
   std::size_t mtu;
 
   // Lock order: lifecycleMu, then configMu, then a Peer's mu, then indexMu; viewMu, reachMu,
-  // cookieMu and loadMu are leaves. The send and receive paths take none of the first two: they read
-  // a DataView, and a set holds configMu exclusively only to change the peer map, in one
-  // short step that costs what changed, and to replace the identity.
+  // cookieMu and loadMu are leaves. The send and receive paths take none of the first two:
+  // they read a DataView, and a set holds configMu exclusively only to change the peer map,
+  // in one short step that costs what changed, and to replace the identity.
 
   // Serialises up, down, set, get and close.
   std::mutex lifecycleMu;
