@@ -141,6 +141,36 @@ struct DataView {
   std::shared_ptr<const Identity> identity = std::make_shared<Identity>();  // never null
 };
 
+struct EndpointHash {
+  std::size_t operator()(const Endpoint& e) const {
+    std::uint64_t h = 1469598103934665603ull ^ e.address.family;
+    for (std::size_t i = 0; i < e.address.size(); ++i) h = (h ^ e.address.bytes[i]) * 1099511628211ull;
+    return std::size_t((h ^ e.port) * 1099511628211ull);
+  }
+};
+
+// The owner's channel table as the packet path reads it: replaced whole, never changed in
+// place, like the DataView.
+struct RelayTable {
+  struct Route {
+    Endpoint relay;
+    std::uint16_t channel = 0;
+  };
+  struct ChannelKey {
+    Endpoint relay;
+    std::uint16_t channel = 0;
+    bool operator==(const ChannelKey&) const = default;
+  };
+  struct ChannelKeyHash {
+    std::size_t operator()(const ChannelKey& k) const { return EndpointHash{}(k.relay) * 31 + k.channel; }
+  };
+  std::unordered_map<Endpoint, Route, EndpointHash> byPeer;
+  std::unordered_map<ChannelKey, Endpoint, ChannelKeyHash> byChannel;  // to the peer address
+
+  // The table for `channels`, or why it cannot be one.
+  static Result<std::shared_ptr<const RelayTable>> make(const std::vector<RelayChannel>& channels);
+};
+
 struct IndexEntry {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;  // null while it names a handshake
@@ -195,10 +225,10 @@ struct Engine::Impl {
   EngineOptions options;
   std::size_t mtu;
 
-  // Lock order: lifecycleMu, then configMu, then a Peer's mu, then indexMu; viewMu, cookieMu
-  // and loadMu are leaves. The send and receive paths take none of the first two: they read
-  // a DataView, and a set holds configMu exclusively only to change the peer map, in one
-  // short step that costs what changed, and to replace the identity.
+  // Lock order: lifecycleMu, then configMu, then a Peer's mu, then indexMu; viewMu, reachMu,
+  // cookieMu and loadMu are leaves. The send and receive paths take none of the first two:
+  // they read a DataView, and a set holds configMu exclusively only to change the peer map,
+  // in one short step that costs what changed, and to replace the identity.
 
   // Serialises up, down, set, get and close.
   std::mutex lifecycleMu;
@@ -219,6 +249,17 @@ struct Engine::Impl {
   // Held only to copy or replace the pointer.
   std::mutex viewMu;
   std::shared_ptr<const DataView> view = std::make_shared<DataView>();  // guarded by viewMu
+
+  // What shares the socket with WireGuard: held only to copy or replace a pointer.
+  std::mutex reachMu;
+  std::shared_ptr<const StunHandler> stunHandler;  // guarded by reachMu; null: none
+  std::shared_ptr<const RelayTable> relays;        // guarded by reachMu; null: no channels
+  // Whether `relays` is set, so that a send to no relay costs one load and no lock.
+  std::atomic<bool> relaying{false};
+  std::atomic<std::uint64_t> stunReceived{0};
+  std::atomic<std::uint64_t> relayedReceived{0};
+  std::atomic<std::uint64_t> droppedUnknown{0};
+  std::atomic<std::uint64_t> droppedChannelData{0};
 
   std::mutex cookieMu;
   // Guarded by cookieMu.
@@ -313,6 +354,7 @@ struct Engine::Impl {
 
   // ---- the send path (send.cpp; reads a DataView; where Locked, the Peer's mu held) ----
 
+  // Sends the outbox, datagrams to a relayed peer wrapped for its relay.
   void flush(Outbox& out);
   std::shared_ptr<Keypair> sendingKeypairLocked(Peer& p, Time t);
   void keepKeyFreshSendingLocked(Peer& p, const Keypair& kp, Time t, Outbox& out);
@@ -330,6 +372,10 @@ struct Engine::Impl {
   std::span<const std::uint8_t> handleTransport(const DataView& v, std::uint8_t* msg, std::size_t size,
                                                 const Endpoint& src, Time t, Outbox& out);
   void receiveLoop(std::shared_ptr<Bind> b, std::size_t which, std::shared_ptr<BatchOrder> order);
+  // A WireGuard message of a known type and size is handled and true returned; anything else
+  // is left alone.
+  bool openWireGuard(const DataView& v, ReceivedDatagram& d, std::vector<std::span<const std::uint8_t>>& toTun,
+                     Outbox& out, bool queueHandshakes, Time t);
   // Handshake messages go to the handshake thread when `queueHandshakes`, else are handled
   // at once (a datagram fed in directly).
   void handleDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
@@ -337,6 +383,20 @@ struct Engine::Impl {
   // The part of handleDatagrams before anything is written: fills toTun and out.
   void openDatagrams(std::span<ReceivedDatagram> dgrams, std::vector<std::span<const std::uint8_t>>& toTun,
                      Outbox& out, bool queueHandshakes);
+
+  // ---- what shares the socket (demux.cpp): STUN, ChannelData, relayed sends ----
+
+  // The owner's handler and channel table, fetched once for a batch that needs them.
+  struct ReachSnapshot {
+    bool fetched = false;
+    std::shared_ptr<const StunHandler> stun;
+    std::shared_ptr<const RelayTable> relays;
+  };
+  // A datagram openWireGuard left alone: STUN to the handler, ChannelData from a relay
+  // unwrapped and opened as WireGuard, anything else dropped and counted.
+  void openOther(const DataView& v, ReceivedDatagram& d, std::vector<std::span<const std::uint8_t>>& toTun,
+                 Outbox& out, bool queueHandshakes, Time t, ReachSnapshot& reach);
+  void wrapForRelays(Outbox& out);
 
   // ---- timers (timers.cpp; the Peer's mu held where they take a Peer; a run of them takes
   // configMu shared for the peer map) ----

@@ -4,10 +4,13 @@
 // on the engine's own threads (one reading the TUN device, one per UDP socket, one for timers).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -34,6 +37,25 @@ struct EngineOptions {
   // Called once from the engine's thread when the TUN device fails or disappears (not when
   // the engine closes it).
   std::function<void()> onDeviceGone;
+};
+
+// A TURN channel that carries one peer's datagrams through a relay.
+struct RelayChannel {
+  Endpoint relay;              // the TURN server: ChannelData goes there and must come from there
+  std::uint16_t channel = 0;   // 0x4000-0x4FFF, bound on the server by the owner
+  Endpoint peer;               // the peer's relayed transport address: the endpoint it is known by
+  bool operator==(const RelayChannel&) const = default;
+};
+
+// Called for each STUN message that arrives on the engine's socket, with its sender.
+using StunHandler = std::function<void(std::span<const std::uint8_t> message, const Endpoint& from)>;
+
+// What arrived on the socket beside WireGuard, since the engine was made.
+struct DatagramCounts {
+  std::uint64_t stun = 0;                // STUN messages (handed to the handler, if one is set)
+  std::uint64_t relayed = 0;             // WireGuard datagrams unwrapped from ChannelData
+  std::uint64_t droppedUnknown = 0;      // neither WireGuard (a known type of its size), STUN nor ChannelData
+  std::uint64_t droppedChannelData = 0;  // ChannelData on no known channel of the relay it came from
 };
 
 class Engine {
@@ -65,6 +87,28 @@ class Engine {
 
   // Packets from the TUN device dropped because no UDP datagram could carry them.
   std::uint64_t droppedTooLarge() const;
+
+  // STUN and TURN share the WireGuard socket so that both see the NAT mapping WireGuard
+  // traffic uses.
+  //
+  // The handler runs on a receiving thread, in line with the WireGuard datagrams behind it:
+  // it must be quick (copy the message and hand it on), and must not call up, down, set,
+  // apply, get or close, which wait for those threads. sendRaw and setRelayChannels are
+  // fine. An empty handler drops STUN messages. A call already under way may end after this
+  // returns; down() and close() wait for every one.
+  void setStunHandler(StunHandler handler);
+  // Sends `datagram` as it is from the engine's own socket (a STUN or TURN request), never
+  // wrapped for a relay. Fails when the engine is down, for an invalid destination or size,
+  // and when the system refuses the datagram.
+  Status sendRaw(const Endpoint& to, std::span<const std::uint8_t> datagram);
+  // Replaces the whole channel table. WireGuard datagrams to a channel's peer address leave
+  // as ChannelData to its relay; ChannelData from a relay on one of its channels is handled
+  // as WireGuard from the channel's peer address, so handshakes, roaming and endpoints work
+  // as for any address. On error (a channel number outside 0x4000-0x4FFF, an invalid
+  // address, a peer address on two channels or that is itself a relay, a channel of a relay
+  // given twice) nothing changes. Kept across down() and up().
+  Status setRelayChannels(std::vector<RelayChannel> channels);
+  DatagramCounts datagramCounts() const;
 
   // Handles one datagram as if it had arrived from `source` on the UDP binding (fuzzing).
   void receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source);

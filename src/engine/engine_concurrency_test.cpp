@@ -193,5 +193,62 @@ TEST(EngineConcurrency, PacketsKeepTheirOrderThroughTheWorkers) {
   EXPECT_GT(received, kPackets / 2);
 }
 
+// The channel table and the STUN handler replaced over and over while relayed traffic and
+// STUN messages arrive: the packet path reads the snapshot it took, so no packet of the
+// channel every table keeps is lost, and a handler replaced during its call lives to its end.
+TEST(EngineConcurrency, RelayTableAndStunHandlerChangeUnderRelayedTraffic) {
+  RelayedPair relayed;
+  relayed.configure();
+  Pair& pair = relayed.pair;
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> handled{0};
+  std::jthread changer([&] {
+    std::vector<RelayChannel> base{{relayed.relay.self, 0x4001, relayed.relayedB}};
+    auto wide = base;
+    for (std::uint16_t i = 0; i < 64; ++i)
+      wide.push_back({relayed.relay.self, std::uint16_t(0x4100 + i),
+                      *parseEndpoint("127.78.0.1:" + std::to_string(41000 + i))});
+    for (int i = 0; !stop.load(); ++i) {
+      EXPECT_TRUE(pair.a.engine->setRelayChannels(i % 2 ? wide : base));
+      if (i % 3 == 0) {
+        pair.a.engine->setStunHandler({});
+      } else {
+        // The state it uses lives as long as the engine's last call of it.
+        auto alive = std::make_shared<int>(i);
+        pair.a.engine->setStunHandler([alive, &handled](std::span<const std::uint8_t> m, const Endpoint&) {
+          if (!m.empty() && *alive >= 0) handled.fetch_add(1);
+        });
+      }
+      std::this_thread::yield();
+    }
+  });
+  LoopbackSocket stunSource;
+  std::jthread stun([&] {
+    std::vector<std::uint8_t> request(20, 0);
+    request[1] = 1;
+    request[4] = 0x21, request[5] = 0x12, request[6] = 0xA4, request[7] = 0x42;
+    while (!stop.load()) {
+      stunSource.send(request, *parseEndpoint(pair.a.endpoint()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true); }
+  } stopOnExit{stop};
+  for (int i = 0; i < 150; ++i) {
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", std::size_t(20 + i)));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", std::size_t(20 + i), 0x21));
+  }
+  stop.store(true);
+  changer.join();
+  stun.join();
+  EXPECT_GT(pair.a.engine->datagramCounts().stun, 0u);
+  EXPECT_EQ(pair.a.engine->datagramCounts().droppedChannelData, 0u);
+  EXPECT_EQ(pair.b.engine->datagramCounts().droppedChannelData, 0u);
+}
+
 }  // namespace
 }  // namespace korvane::engine

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <cstring>
@@ -106,14 +107,19 @@ struct LoopbackSocket {
   std::uint16_t port = bind->port();
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::vector<std::uint8_t>> arrived;  // guarded by mu
+  // Guarded by mu.
+  std::deque<std::vector<std::uint8_t>> arrived;
+  std::deque<Endpoint> sources;  // of `arrived`, one for one
   std::jthread receiver{[this] {
     std::vector<ReceivedDatagram> got(kMaxReceiveBatch);
     for (;;) {
       auto n = bind->receive(0, got);
       if (!n) return;
       std::lock_guard l(mu);
-      for (std::size_t i = 0; i < *n; ++i) arrived.emplace_back(got[i].buffer.begin(), got[i].buffer.end());
+      for (std::size_t i = 0; i < *n; ++i) {
+        arrived.emplace_back(got[i].buffer.begin(), got[i].buffer.end());
+        sources.push_back(got[i].source);
+      }
       cv.notify_all();
     }
   }};
@@ -125,12 +131,19 @@ struct LoopbackSocket {
     receiver.join();
   }
   // The next datagram, waiting up to `wait` for it.
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait) {
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds wait, Endpoint* source = nullptr) {
     std::unique_lock l(mu);
     if (!cv.wait_for(l, wait, [&] { return !arrived.empty(); })) return std::nullopt;
     auto d = std::move(arrived.front());
     arrived.pop_front();
+    if (source) *source = sources.front();
+    sources.pop_front();
     return d;
+  }
+  // Sends `data` to `to`; false when the system did not take it.
+  bool send(std::span<const std::uint8_t> data, const Endpoint& to) {
+    OutgoingDatagram d{data, to};
+    return bind->send(std::span(&d, 1)) && d.sent;
   }
 };
 
@@ -186,6 +199,69 @@ struct Pair {
     auto got = to.tun->takeWritten(std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value()) << "packet of " << p.size() << " bytes did not arrive";
     EXPECT_EQ(*got, p);
+  }
+};
+
+// Stands for a TURN server whose allocations have bound channels to each other's relayed
+// addresses: ChannelData from one client on one channel leaves to the client and channel that
+// `routes` names, as a server moves data between two allocations.
+struct TestRelay {
+  LoopbackSocket socket;
+  Endpoint self = *parseEndpoint("127.0.0.1:" + std::to_string(socket.port));
+  std::mutex mu;
+  // From (client, channel) to (client, channel). Guarded by mu.
+  std::map<std::pair<std::string, std::uint16_t>, std::pair<Endpoint, std::uint16_t>> routes;
+  std::atomic<int> moved{0};
+  std::atomic<bool> stop{false};
+  std::jthread mover{[this] {
+    while (!stop.load()) {
+      Endpoint from;
+      auto d = socket.receive(std::chrono::milliseconds(50), &from);
+      if (!d || d->size() < 4) continue;
+      std::uint16_t channel = std::uint16_t((*d)[0] << 8 | (*d)[1]);
+      std::pair<Endpoint, std::uint16_t> to;
+      {
+        std::lock_guard l(mu);
+        auto it = routes.find({formatEndpoint(from), channel});
+        if (it == routes.end()) continue;
+        to = it->second;
+      }
+      (*d)[0] = std::uint8_t(to.second >> 8);
+      (*d)[1] = std::uint8_t(to.second);
+      if (socket.send(*d, to.first)) moved.fetch_add(1);
+    }
+  }};
+  ~TestRelay() {
+    stop.store(true);
+    mover.join();
+  }
+  void route(const Endpoint& fromClient, std::uint16_t fromChannel, const Endpoint& toClient,
+             std::uint16_t toChannel) {
+    std::lock_guard l(mu);
+    routes[{formatEndpoint(fromClient), fromChannel}] = {toClient, toChannel};
+    routes[{formatEndpoint(toClient), toChannel}] = {fromClient, fromChannel};
+  }
+};
+
+// Two nodes that know each other only by relayed addresses, on loopback where nobody listens
+// (what is sent there unwrapped is lost): A reaches B on channel 0x4001 and B reaches A on
+// 0x4002, and what A sends on its channel the relay hands to B on B's channel for A.
+struct RelayedPair {
+  Pair pair;
+  TestRelay relay;
+  const Endpoint relayedA = *parseEndpoint("127.77.0.1:40001");
+  const Endpoint relayedB = *parseEndpoint("127.77.0.2:40002");
+  const Endpoint directA = *parseEndpoint(pair.a.endpoint());
+  const Endpoint directB = *parseEndpoint(pair.b.endpoint());
+
+  void configure() {
+    ASSERT_TRUE(pair.a.engine->setRelayChannels({{relay.self, 0x4001, relayedB}}));
+    ASSERT_TRUE(pair.b.engine->setRelayChannels({{relay.self, 0x4002, relayedA}}));
+    relay.route(directA, 0x4001, directB, 0x4002);
+    ASSERT_TRUE(pair.b.engine->set("public_key=" + keyHex(pair.a.pub) + "\nendpoint=" + formatEndpoint(relayedA) +
+                                   "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_TRUE(pair.a.engine->set("public_key=" + keyHex(pair.b.pub) + "\nendpoint=" + formatEndpoint(relayedB) +
+                                   "\nallowed_ip=10.0.0.2/32\n"));
   }
 };
 

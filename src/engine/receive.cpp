@@ -107,40 +107,46 @@ void Engine::Impl::handleDatagrams(std::span<ReceivedDatagram> dgrams,
   flush(out);
 }
 
+bool Engine::Impl::openWireGuard(const DataView& v, ReceivedDatagram& d,
+                                 std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out,
+                                 bool queueHandshakes, Time t) {
+  std::uint8_t* msg = d.buffer.data();
+  if (d.size < 4 || msg[1] || msg[2] || msg[3]) return false;
+  switch (msg[0]) {
+    case kInitiation:
+    case kResponse:
+      if (d.size != (msg[0] == kInitiation ? kInitiationSize : kResponseSize)) return false;
+      if (queueHandshakes) {
+        queueHandshake(d);
+      } else {
+        std::shared_lock cfg(configMu);
+        handleHandshake(msg, d.size, d.source, t, out);
+      }
+      return true;
+    case kCookieReply:
+      if (d.size != kCookieReplySize) return false;
+      handleCookieReply(msg, t);
+      return true;
+    case kTransport:
+      if (d.size < kTransportMinSize) return false;
+      if (auto inner = handleTransport(v, msg, d.size, d.source, t, out); !inner.empty()) toTun.push_back(inner);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void Engine::Impl::openDatagrams(std::span<ReceivedDatagram> dgrams,
                                  std::vector<std::span<const std::uint8_t>>& toTun, Outbox& out,
                                  bool queueHandshakes) {
   Time t = now();
   toTun.clear();
-  {
-    auto view = currentView();
-    for (auto& d : dgrams) {
-      std::uint8_t* msg = d.buffer.data();
-      if (d.size < 4 || msg[1] || msg[2] || msg[3]) continue;
-      switch (msg[0]) {
-        case kInitiation:
-        case kResponse:
-          if (d.size != (msg[0] == kInitiation ? kInitiationSize : kResponseSize)) break;
-          if (queueHandshakes) {
-            queueHandshake(d);
-          } else {
-            std::shared_lock cfg(configMu);
-            handleHandshake(msg, d.size, d.source, t, out);
-          }
-          break;
-        case kCookieReply:
-          if (d.size == kCookieReplySize) handleCookieReply(msg, t);
-          break;
-        case kTransport:
-          if (d.size >= kTransportMinSize) {
-            auto inner = handleTransport(*view, msg, d.size, d.source, t, out);
-            if (!inner.empty()) toTun.push_back(inner);
-          }
-          break;
-        default:
-          break;
-      }
-    }
+  auto view = currentView();
+  ReachSnapshot reach;
+  for (auto& d : dgrams) {
+    // WireGuard first and at the cost it always had: the rest share its socket but are rare.
+    if (!openWireGuard(*view, d, toTun, out, queueHandshakes, t))
+      openOther(*view, d, toTun, out, queueHandshakes, t, reach);
   }
 }
 

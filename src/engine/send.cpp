@@ -35,6 +35,7 @@ bool destinationOf(const std::uint8_t* p, std::size_t size, IpAddress& dst) {
 
 void Engine::Impl::flush(Outbox& out) {
   if (out.empty()) return;
+  if (relaying.load(std::memory_order_acquire)) wrapForRelays(out);
   auto b = currentBind();
   if (b && b->send(out.datagrams)) {
     for (std::size_t i = 0; i < out.counts.size(); ++i) {

@@ -2,7 +2,8 @@
 // from the network. The first input byte steers: bit 0 gives handshake-sized messages a
 // valid mac1 so parsing gets past it, bit 1 puts the engine under load, bit 2 aims the
 // datagram as plaintext sealed into a valid transport message of the live session, so the
-// inner-packet checks see it.
+// inner-packet checks see it, bit 3 wraps the datagram as ChannelData on the channel the
+// source relays, so it is unwrapped and the answers wrapped.
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -87,7 +88,14 @@ struct Fixture {
         sessionIndex = getLe32(m.data() + 4);
     }
     if (!sessionIndex) std::abort();  // the fixture itself is broken
+    // The source is also a relay: ChannelData from it on kChannel is the peer's.
+    if (!engine->setRelayChannels({{source, kChannel, *parseEndpoint("192.0.2.8:40000")}})) std::abort();
+    engine->setStunHandler([this](std::span<const std::uint8_t> m, const Endpoint&) {
+      for (auto b : m) stunBytes += b;  // touched, so a bad span shows
+    });
   }
+  static constexpr std::uint16_t kChannel = 0x4001;
+  unsigned stunBytes = 0;
 };
 
 Fixture& fixture() {
@@ -115,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     aeadSeal(sealed.data() + kTransportHeaderSize, f.keys.send, f.counter, msg, {});
     ++f.counter;
     msg = std::move(sealed);
+  }
+  if ((flags & 8) && msg.size() <= 0xFFFF) {
+    std::vector<std::uint8_t> wrapped{std::uint8_t(Fixture::kChannel >> 8), std::uint8_t(Fixture::kChannel),
+                                      std::uint8_t(msg.size() >> 8), std::uint8_t(msg.size())};
+    wrapped.insert(wrapped.end(), msg.begin(), msg.end());
+    msg = std::move(wrapped);
   }
   f.engine->forceUnderLoad(flags & 2);
   f.engine->receiveDatagram(msg, f.source);
