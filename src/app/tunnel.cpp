@@ -11,9 +11,17 @@ class SystemTunnel final : public Tunnel {
   Status Apply(const wg::InterfaceConfig& config) override { return wg::Apply(config); }
   bool Running(const std::string& name) override { return wg::TunnelRunning(name); }
   Status Teardown(const std::string& name) override { return wg::Teardown(name.empty() ? kTunnelName : name); }
+  Status SendRaw(std::string_view to, std::span<const std::uint8_t> datagram) override {
+    return wg::TunnelSendRaw(to, datagram);
+  }
+  void SetStunHandler(wg::StunHandler handler) override { wg::SetTunnelStunHandler(std::move(handler)); }
 };
 
 }  // namespace
+
+Status Tunnel::SendRaw(std::string_view, std::span<const std::uint8_t>) { return err("this tunnel has no socket to share"); }
+
+void Tunnel::SetStunHandler(wg::StunHandler) {}
 
 std::shared_ptr<Tunnel> systemTunnel() {
   static const std::shared_ptr<Tunnel> tunnel = std::make_shared<SystemTunnel>();

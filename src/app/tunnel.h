@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "wg/backend.h"
 #include "wg/config.h"
 
 namespace korvane::app {
@@ -24,6 +27,10 @@ class Tunnel {
   virtual bool Running(const std::string& name) = 0;
   // Removes that tunnel; removing one that does not run is not an error.
   virtual Status Teardown(const std::string& name) = 0;
+  // STUN through the tunnel's own UDP socket (wg::EngineDevice::sendRaw): a tunnel without
+  // one refuses and ignores.
+  virtual Status SendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
+  virtual void SetStunHandler(wg::StunHandler handler);
 };
 
 // The tunnel of this computer, driven by the in-process engine.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@
 #include "wg/network_settings.h"
 
 namespace korvane::wg {
+
+// Called for each STUN message that arrives on the tunnel's UDP socket, with its sender as
+// "ip:port" ("[v6]:port"), on an engine thread: it must be quick and must not call back into
+// the driver.
+using StunHandler = std::function<void(std::span<const std::uint8_t> message, const std::string& from)>;
 
 // One running WireGuard engine, configured with the "set" and "get" texts. Thread-safe.
 class EngineDevice {
@@ -24,6 +30,11 @@ class EngineDevice {
   virtual Result<std::string> get() = 0;
   // Stops the engine and closes its device; idempotent.
   virtual void close() = 0;
+  // The engine's own UDP socket, shared with STUN so that what it learns is the NAT mapping
+  // WireGuard's datagrams use: one datagram to "ip:port" from the listen port, and the
+  // handler for what comes back. An engine without the socket refuses and ignores them.
+  virtual Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
+  virtual void setStunHandler(StunHandler handler);
 };
 
 using TunFactory = std::function<Result<std::shared_ptr<engine::TunDevice>>(const std::string& name, int mtu)>;

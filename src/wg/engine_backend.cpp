@@ -12,6 +12,21 @@ class Device final : public EngineDevice {
   Status set(std::string_view text) override { return engine_->set(text); }
   Result<std::string> get() override { return engine_->get(); }
   void close() override { engine_->close(); }
+  Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram) override {
+    const auto endpoint = engine::parseEndpoint(to);
+    if (!endpoint) return err("not an ip:port address: " + std::string(to));
+    return engine_->sendRaw(*endpoint, datagram);
+  }
+  void setStunHandler(StunHandler handler) override {
+    if (!handler) {
+      engine_->setStunHandler({});
+      return;
+    }
+    engine_->setStunHandler([handler = std::move(handler)](std::span<const std::uint8_t> message,
+                                                           const engine::Endpoint& from) {
+      handler(message, engine::formatEndpoint(from));
+    });
+  }
 
  private:
   std::unique_ptr<engine::Engine> engine_;

@@ -59,6 +59,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
       (*tun)->close();
       return errWrap(engine.error(), "启动内置 WireGuard 失败: ");
     }
+    (*engine)->setStunHandler(stunHandler_);
     if (Status up = (*engine)->up(); !up) {
       (*engine)->close();
       (*tun)->close();
@@ -180,6 +181,18 @@ Traffic userspace::counters() {
   return sumTraffic(*text);
 }
 
+Status userspace::sendRaw(std::string_view to, std::span<const std::uint8_t> datagram) {
+  std::lock_guard lock(mu_);
+  if (!engine_) return err("the tunnel is not running");
+  return engine_->sendRaw(to, datagram);
+}
+
+void userspace::setStunHandler(StunHandler handler) {
+  std::lock_guard lock(mu_);
+  stunHandler_ = std::move(handler);
+  if (engine_) engine_->setStunHandler(stunHandler_);
+}
+
 std::set<std::string> userspace::installedRoutes() {
   std::lock_guard lock(mu_);
   return routes_.value_or(std::set<std::string>{});
@@ -206,5 +219,17 @@ Status Teardown(const std::string& name) {
 bool TunnelRunning(const std::string& name) { return processUserspace().userspaceRunning(name); }
 
 Traffic TunnelCounters() { return processUserspace().counters(); }
+
+Status TunnelSendRaw(std::string_view to, std::span<const std::uint8_t> datagram) {
+  return processUserspace().sendRaw(to, datagram);
+}
+
+void SetTunnelStunHandler(StunHandler handler) { processUserspace().setStunHandler(std::move(handler)); }
+
+Status EngineDevice::sendRaw(std::string_view, std::span<const std::uint8_t>) {
+  return err("this engine has no socket of its own to share");
+}
+
+void EngineDevice::setStunHandler(StunHandler) {}
 
 }  // namespace korvane::wg

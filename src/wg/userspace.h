@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -42,6 +43,10 @@ class userspace {
   void teardownUserspace(const std::string& name);
   bool userspaceRunning(const std::string& name);
   Traffic counters();
+  // The engine's own UDP socket for STUN (EngineDevice::sendRaw); fails without an engine. The
+  // handler is kept for every engine made later too.
+  Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
+  void setStunHandler(StunHandler handler);
 
   // The prefixes routed into the adapter by this engine (for tests).
   std::set<std::string> installedRoutes();
@@ -64,6 +69,7 @@ class userspace {
   // none yet, or when the last set was refused.
   std::optional<EngineSettings> applied_;
   bool running_ = false;
+  StunHandler stunHandler_;
   // Set from an engine thread when the device goes away under the engine.
   std::shared_ptr<std::atomic<bool>> gone_;
 };
@@ -79,5 +85,8 @@ Status Teardown(const std::string& name);
 bool TunnelRunning(const std::string& name);
 // Bytes received and sent, summed over all peers; zeros without an engine.
 Traffic TunnelCounters();
+// STUN through the tunnel's own UDP socket (userspace::sendRaw, userspace::setStunHandler).
+Status TunnelSendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
+void SetTunnelStunHandler(StunHandler handler);
 
 }  // namespace korvane::wg
