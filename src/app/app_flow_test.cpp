@@ -236,6 +236,33 @@ TEST_F(FlowTest, UnchangedRefreshWritesNoStateFile) {
   }
 }
 
+// This device's own endpoints go to the control plane in the order a peer should try them, only
+// as they are now, and changing them re-applies nothing here: no session of any peer is touched.
+TEST_F(FlowTest, OwnEndpointChangesAreRegisteredAndLeaveTheTunnelAlone) {
+  addLinPeer("office");
+  ASSERT_TRUE(signInLin().has_value());
+  const int applies = tunnel->applyCount();
+  const std::string port = std::to_string(app->State()->ListenPort);
+  const std::string mesh = app->State()->VirtualIP;
+  ASSERT_FALSE(mesh.empty());
+  auto registered = [&] {
+    auto r = cp.lastRequest();
+    return r ? r->Endpoints : std::vector<std::string>{};
+  };
+
+  setHosts({"192.168.1.2", "203.0.113.11", mesh, "100.64.9.9", "169.254.1.1", "192.168.1.2"});
+  ASSERT_TRUE(app->Refresh().has_value());
+  EXPECT_EQ(registered(), (std::vector<std::string>{"203.0.113.11:" + port, "192.168.1.2:" + port}));
+  EXPECT_EQ(app->State()->Endpoints, registered());
+
+  // The LAN address went away and another came: the next heartbeat says so.
+  setHosts({"203.0.113.11", "10.1.1.4"});
+  ASSERT_TRUE(app->Refresh().has_value());
+  EXPECT_EQ(registered(), (std::vector<std::string>{"203.0.113.11:" + port, "10.1.1.4:" + port}));
+  EXPECT_EQ(tunnel->applyCount(), applies);
+  EXPECT_EQ(app->Snapshot().Phase, "connected");
+}
+
 TEST_F(FlowTest, NetworkAndTokenChangesAreSaved) {
   ASSERT_TRUE(signInLin().has_value());
   std::string oldToken = saved()->Token;

@@ -109,9 +109,14 @@ std::vector<wg::PeerRouteNotes> App::RouteNotes() const {
   return wg::planPeerRoutes(*state, *peers, in.controlIPs, in.localNetworks);
 }
 
+static_assert(std::string_view(kTunnelName) == client::kTunnelInterface);
+
 std::vector<std::string> App::endpointsFor(const client::LocalState& state) const {
-  if (discover_) return discover_(state.ListenPort);
-  return client::MergeEndpoints(state.Endpoints, client::DiscoverLocalEndpoints(state.ListenPort));
+  if (discover_) return client::OrderEndpoints(discover_(state.ListenPort), state.VirtualIP);
+  // Built afresh from the interfaces each time, so an address the computer lost leaves the
+  // registration; only the public address (which the heartbeat does not ask for) is carried.
+  return client::refreshEndpoints(state.Endpoints, client::DiscoverLocalEndpoints(state.ListenPort),
+                                  state.VirtualIP);
 }
 
 std::string App::savedToken() const {
