@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "engine/tun/tun.h"
 #include "wg/network_settings.h"
 
@@ -40,6 +41,8 @@ struct Backend {
   std::string tunFailure = kTunFailureWintun;
   EngineFactory createEngine;
   std::shared_ptr<NetworkSettings> settings;
+  // The wall time the engine's handshake times are read against (empty: the system clock).
+  Clock wallClock;
 };
 
 // This system's backend (src/wg/<os>/system_backend.cpp).

@@ -1,5 +1,7 @@
 #include "wg/userspace.h"
 
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -75,8 +77,20 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   auto wanted = engineSettings(cfg, resolve_);
   if (!wanted) return std::unexpected(wanted.error());
   // A running engine is given only what changed: replacing every peer would end every
-  // session and counter in the mesh each time one device joins or leaves.
-  const std::string text = applied_ ? diffUAPI(*applied_, *wanted) : fullUAPI(*wanted);
+  // session and counter in the mesh each time one device joins or leaves. Nor is a peer moved
+  // off an endpoint its live session uses: the peer may have roamed there from behind a NAT,
+  // where no registered endpoint reaches it. The engine is asked only when an endpoint changed.
+  std::optional<std::map<std::string, LivePeer>> live;
+  const Time now = backend_.wallClock ? backend_.wallClock() : systemNow();
+  auto keep = [&](const PeerSetting& p) {
+    if (!live) {
+      auto held = engine_->get();
+      live = held ? livePeers(*held) : std::map<std::string, LivePeer>{};
+    }
+    auto it = live->find(p.publicKeyHex);
+    return it != live->end() && keepsEndpoint(it->second, now);
+  };
+  const std::string text = applied_ ? diffUAPI(*applied_, *wanted, keep) : fullUAPI(*wanted);
   // Forgotten while the set runs: after a refused set nobody knows what the engine holds,
   // and the next apply starts again from a whole text.
   applied_.reset();
