@@ -10,6 +10,7 @@
 #include "app/testing/flow_fixture.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/test_captured_log.h"
 
 namespace korvane::app {
 namespace {
@@ -261,6 +262,32 @@ TEST_F(FlowTest, OwnEndpointChangesAreRegisteredAndLeaveTheTunnelAlone) {
   EXPECT_EQ(registered(), (std::vector<std::string>{"203.0.113.11:" + port, "10.1.1.4:" + port}));
   EXPECT_EQ(tunnel->applyCount(), applies);
   EXPECT_EQ(app->Snapshot().Phase, "connected");
+}
+
+// The log tells the story of a connection: the sign-in and its outcome, the connect, a change
+// of this device's endpoints, a re-apply for a new peer; never the password or the token.
+TEST_F(FlowTest, TheLogTellsTheConnectionWithoutSecrets) {
+  platform::testing::CapturedLog log;
+  ASSERT_FALSE(app->signIn("studio", "lin", "wrong-pw", cp.url(), "", false).has_value());
+  ASSERT_TRUE(signInLin().has_value());
+  setHosts({"192.168.7.7"});
+  addLinPeer("office");
+  ASSERT_TRUE(app->Refresh().has_value());
+
+  const std::string told = log.text();
+  const std::string port = std::to_string(app->State()->ListenPort);
+  for (const std::string& line :
+       {"sign-in as lin at " + cp.url(), std::string("sign-in failed: "),
+        "signed in as lin: device studio at " + app->State()->VirtualIP, std::string("connected: 0 peers"),
+        "this device now registered at 192.168.7.7:" + port,
+        std::string("heartbeat: the peers changed, applying the tunnel for 1 peers")}) {
+    EXPECT_NE(told.find(line), std::string::npos) << line << " in:\n" << told;
+  }
+  for (const std::string& secret : {std::string("pw-lin"), std::string("wrong-pw"), app->State()->Token,
+                                    app->State()->PrivateKey}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(told.find(secret), std::string::npos) << told;
+  }
 }
 
 TEST_F(FlowTest, NetworkAndTokenChangesAreSaved) {

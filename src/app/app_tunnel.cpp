@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/text.h"
 #include "client/api.h"
@@ -16,6 +17,13 @@
 #include "wg/plan.h"
 
 namespace korvane::app {
+namespace {
+
+std::string endpointList(const std::vector<std::string>& endpoints) {
+  return endpoints.empty() ? std::string("no endpoint") : join(endpoints, ", ");
+}
+
+}  // namespace
 
 std::string peerConfigKey(const std::vector<types::Peer>& peers) {
   // Runs on every heartbeat over the whole peer list: one string per peer, no other copies.
@@ -203,6 +211,8 @@ Status App::connectLocked() {
       [&] { return in.controlIPs; }, [&] { return in.localNetworks; });
 
   if (up.ok() && up.result) {
+    logLine("connected: " + std::to_string(up.result->Peers.size()) + " peers; this device registered at " +
+            endpointList(up.result->State->Endpoints));
     {
       std::lock_guard lock(mu_);
       state_ = up.result->State;
@@ -221,6 +231,7 @@ Status App::connectLocked() {
   }
 
   Error e = up.error.value_or(Error("the tunnel was not applied"));
+  logLine("connect failed: " + e.message());
   {
     std::lock_guard lock(mu_);
     if (up.result && up.result->State) {
@@ -275,6 +286,7 @@ Status App::refreshLocked() {
   std::string phase;
   bool have = false;
   std::string key;
+  bool wasFailing = false;
   {
     std::lock_guard lock(mu_);
     if (!state_ || phase_ == kPhaseConnecting || phase_ == kPhaseDisconnecting || busy_) return {};
@@ -282,6 +294,7 @@ Status App::refreshLocked() {
     phase = phase_;
     have = haveApplied_;
     key = appliedKey_;
+    wasFailing = !syncError_.empty();
   }
 
   std::vector<std::string> endpoints = endpointsFor(c);
@@ -289,6 +302,8 @@ Status App::refreshLocked() {
   request.Endpoints = endpoints;
   auto answer = client::NewAPI(c.ControlURL).Register(request);
   if (!answer) {
+    // Once when it starts failing, not on every heartbeat while it does.
+    if (!wasFailing) logLine("heartbeat: registration failed: " + answer.error().message());
     {
       std::lock_guard lock(mu_);
       syncError_ = humanize(answer.error());
@@ -296,6 +311,7 @@ Status App::refreshLocked() {
     publish();
     return std::unexpected(answer.error());
   }
+  if (wasFailing) logLine("heartbeat: registration works again");
   types::RegisterResponse& r = *answer;
 
   if (!r.Token.empty()) c.Token = r.Token;
@@ -308,6 +324,7 @@ Status App::refreshLocked() {
               r.Relay != c.RelayURL || endpoints != c.Endpoints || c.Token != savedToken() ||
               c.Username != savedUser();
 
+  if (endpoints != c.Endpoints) logLine("this device now registered at " + endpointList(endpoints));
   c.VirtualIP = r.Device.VirtualIP;
   c.RelayURL = r.Relay;
   c.Endpoints = endpoints;
@@ -338,10 +355,12 @@ Status App::refreshLocked() {
   std::string newKey = tunnelConfigKey(c, r.Peers);
   std::string message;
   if (phase == kPhaseConnected && (!have || newKey != key)) {
+    logLine("heartbeat: the peers changed, applying the tunnel for " + std::to_string(r.Peers.size()) + " peers");
     if (Status done = reapplyLocked(c, r.Peers); done) {
       have = true;
       key = newKey;
     } else {
+      logLine("heartbeat: the tunnel was not applied, disconnected: " + done.error().message());
       phase = kPhaseDisconnected;
       have = false;
       key.clear();

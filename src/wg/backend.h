@@ -43,6 +43,9 @@ struct Backend {
   std::shared_ptr<NetworkSettings> settings;
   // The wall time the engine's handshake times are read against (empty: the system clock).
   Clock wallClock;
+  // How often the driver tells the log about its peers' handshakes on a task of its own (zero:
+  // never by itself; a test calls watch()).
+  Duration watchEvery{};
 };
 
 // This system's backend (src/wg/<os>/system_backend.cpp).

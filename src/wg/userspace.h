@@ -2,22 +2,27 @@
 // InterfaceConfig by Apply (write the configuration file, make or reuse the engine, set its
 // configuration - all of it on a new engine, only what changed on a running one - then the
 // system's address, routes, inbound rule and NAT in a fixed order),
-// closed by Teardown, and read by TunnelRunning and TunnelCounters.
+// closed by Teardown, and read by TunnelRunning and TunnelCounters. Each apply and, on every
+// watch, each peer's handshakes are told in the program's log.
 //
 // Thread-safe: one mutex guards the engine record and is held through a whole bring-up,
-// including every system command, so a status poll waits for a bring-up in progress.
+// including every system command, so a status poll waits for a bring-up in progress. The watch
+// has a mutex of its own, never held together with the first.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "wg/backend.h"
 #include "wg/config.h"
+#include "wg/peer_watch.h"
 #include "wg/uapi.h"
 
 namespace korvane::wg {
@@ -42,6 +47,9 @@ class userspace {
   void teardownUserspace(const std::string& name);
   bool userspaceRunning(const std::string& name);
   Traffic counters();
+  // Reads the engine once and logs what changed in its peers' handshakes since the last watch
+  // (PeerWatch). Does nothing without an engine.
+  void watch();
 
   // The prefixes routed into the adapter by this engine (for tests).
   std::set<std::string> installedRoutes();
@@ -50,6 +58,7 @@ class userspace {
   void closeLocked();
   Status applyLocked(const InterfaceConfig& cfg);
   Status syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg);
+  Time wallNow() const;
 
   const Backend backend_;
   const ResolveFunc resolve_;
@@ -66,6 +75,15 @@ class userspace {
   bool running_ = false;
   // Set from an engine thread when the device goes away under the engine.
   std::shared_ptr<std::atomic<bool>> gone_;
+  // What the log calls each peer of the last apply, by hex key.
+  std::map<std::string, std::string> names_;
+
+  std::mutex watchMu_;
+  // Guarded by watchMu_:
+  PeerWatch watch_;
+
+  // Runs watch() every backend_.watchEvery when that is set; stopped first on destruction.
+  std::jthread watcher_;
 };
 
 // The configuration file's path when `ConfPath` is empty.

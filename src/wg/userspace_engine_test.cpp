@@ -6,9 +6,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "engine/engine_test_util.h"
+#include "platform/test_captured_log.h"
 #include "wg/recording_runner.h"
 #include "wg/userspace.h"
 #include "wg/windows_settings.h"
@@ -215,6 +217,48 @@ TEST(UserspaceEngineTest, ARoamedEndpointIsKeptWhileItsSessionLives) {
   ASSERT_TRUE(driver.u.applyUserspace(cfg));
   EXPECT_EQ(field(driver.held(), b.pub, "endpoint"), nowhere3);
   EXPECT_EQ(field(driver.held(), c.pub, "endpoint"), c.endpoint());
+}
+
+// The log tells what each apply did and when each peer first answered, and where; no key of this
+// device or of any peer appears in it.
+TEST(UserspaceEngineTest, TheLogTellsAppliesAndFirstHandshakesWithoutKeys) {
+  FakeClock clock;
+  Node b(&clock), c(&clock);
+  platform::testing::CapturedLog log;
+  Driver driver;
+  InterfaceConfig& cfg = driver.cfg;
+  cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2"), meshPeer("dev-c", c, "100.64.0.3")};
+  // b is behind a NAT: where it registered, nothing answers; it is reached where it writes from.
+  // (Were both sides to open at once, b's clock, which the test moves, would have to retry.)
+  cfg.Peers[0].Endpoints = {"127.0.0.1:" + std::to_string(freeUdpPort())};
+  for (Node* n : {&b, &c}) driver.knownTo(*n);
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  EXPECT_NE(log.text().find("tunnel korvane0: 2 peers, all set afresh\n"), std::string::npos) << log.text();
+
+  driver.reachedFrom(b, "100.64.0.2");
+  const std::string first = "peer dev-b (dev-b): first handshake, endpoint " + b.endpoint() + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.text().find(first) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    driver.u.watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(log.text().find(first), std::string::npos) << log.text();
+  driver.u.watch();
+  EXPECT_EQ(log.text().find(first), log.text().rfind(first)) << "told twice:\n" << log.text();
+
+  cfg.Peers.pop_back();
+  cfg.Peers[0].Endpoints = {"127.0.0.1:" + std::to_string(freeUdpPort())};
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  EXPECT_NE(log.text().find("tunnel korvane0: 1 peers; added 0, removed 1, updated 0, 1 left at the endpoint their "
+                            "live session uses\n"),
+            std::string::npos)
+      << log.text();
+
+  const std::string told = log.text();
+  for (const engine::Key& k : {driver.priv, driver.pub, b.pub, b.priv, c.pub}) {
+    EXPECT_EQ(told.find(base64Key(k)), std::string::npos) << told;
+    EXPECT_EQ(told.find(engine::keyHex(k)), std::string::npos) << told;
+  }
 }
 
 // What the engine holds for each peer, whatever order it lists it in.
