@@ -90,7 +90,7 @@ Status App::joinLocked(const std::string& rawName, const std::string& rawUsernam
 
   logLine("signed in as " + logSafe(username) + ": device " + logSafe(joined->State.Name) + " at " +
           joined->State.VirtualIP + " in network " + logSafe(joined->State.NetworkName) + ", " +
-          std::to_string(joined->Peers.size()) + " peers");
+          wg::peerCount(joined->Peers.size()));
   {
     std::lock_guard lock(mu_);
     state_ = std::make_shared<const client::LocalState>(std::move(joined->State));

@@ -280,7 +280,7 @@ TEST_F(FlowTest, TheLogTellsTheConnectionWithoutSecrets) {
        {"sign-in as lin at " + cp.url(), std::string("sign-in failed: "),
         "signed in as lin: device studio at " + app->State()->VirtualIP, std::string("connected: 0 peers"),
         "this device now registered at 192.168.7.7:" + port,
-        std::string("heartbeat: the peers changed, applying the tunnel for 1 peers")}) {
+        std::string("heartbeat: the peers changed, applying the tunnel for 1 peer")}) {
     EXPECT_NE(told.find(line), std::string::npos) << line << " in:\n" << told;
   }
   for (const std::string& secret : {std::string("pw-lin"), std::string("wrong-pw"), app->State()->Token,

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/text.h"
 #include "platform/fs.h"
+#include "wg/peer_watch.h"
 #include "wg/plan.h"
 
 namespace korvane::app {
@@ -211,7 +212,7 @@ Status App::connectLocked() {
       [&] { return in.controlIPs; }, [&] { return in.localNetworks; });
 
   if (up.ok() && up.result) {
-    logLine("connected: " + std::to_string(up.result->Peers.size()) + " peers; this device registered at " +
+    logLine("connected: " + wg::peerCount(up.result->Peers.size()) + "; this device registered at " +
             endpointList(up.result->State->Endpoints));
     {
       std::lock_guard lock(mu_);
@@ -355,7 +356,7 @@ Status App::refreshLocked() {
   std::string newKey = tunnelConfigKey(c, r.Peers);
   std::string message;
   if (phase == kPhaseConnected && (!have || newKey != key)) {
-    logLine("heartbeat: the peers changed, applying the tunnel for " + std::to_string(r.Peers.size()) + " peers");
+    logLine("heartbeat: the peers changed, applying the tunnel for " + wg::peerCount(r.Peers.size()));
     if (Status done = reapplyLocked(c, r.Peers); done) {
       have = true;
       key = newKey;

@@ -23,6 +23,8 @@ std::string logSafe(std::string_view text) {
   return out;
 }
 
+std::string peerCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " peer" : " peers"); }
+
 std::vector<std::string> PeerWatch::observe(const std::map<std::string, LivePeer>& live,
                                             const std::map<std::string, std::string>& names, Time now) {
   std::vector<std::string> lines;

@@ -41,4 +41,7 @@ class PeerWatch {
 // is cut at 64 characters.
 std::string logSafe(std::string_view text);
 
+// "1 peer", "3 peers".
+std::string peerCount(std::size_t n);
+
 }  // namespace korvane::wg

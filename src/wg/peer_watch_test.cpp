@@ -59,6 +59,8 @@ TEST(PeerWatch, NamesFromPeersCannotBreakTheLog) {
                           "peer (unnamed): first handshake, endpoint 192.0.2.1:1"}));
   EXPECT_EQ(logSafe(std::string(100, 'x') + "y"), std::string(64, 'x'));
   EXPECT_EQ(logSafe("设备\t一"), "设备 一");
+  EXPECT_EQ(peerCount(1), "1 peer");
+  EXPECT_EQ(peerCount(0), "0 peers");
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
     auto hex = keyToHex(p.PublicKey);
     if (hex && inEngine.contains(*hex)) names_.try_emplace(*hex, p.Name + " (" + p.ID + ")");
   }
-  std::string told = "tunnel " + name + ": " + std::to_string(names_.size()) + " peers";
+  std::string told = "tunnel " + name + ": " + peerCount(names_.size());
   if (whole) {
     told += ", all set afresh";
   } else {

@@ -249,7 +249,7 @@ TEST(UserspaceEngineTest, TheLogTellsAppliesAndFirstHandshakesWithoutKeys) {
   cfg.Peers.pop_back();
   cfg.Peers[0].Endpoints = {"127.0.0.1:" + std::to_string(freeUdpPort())};
   ASSERT_TRUE(driver.u.applyUserspace(cfg));
-  EXPECT_NE(log.text().find("tunnel korvane0: 1 peers; added 0, removed 1, updated 0, 1 left at the endpoint their "
+  EXPECT_NE(log.text().find("tunnel korvane0: 1 peer; added 0, removed 1, updated 0, 1 left at the endpoint their "
                             "live session uses\n"),
             std::string::npos)
       << log.text();
