@@ -111,7 +111,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   auto keep = [&](const PeerSetting& p) {
     if (!live) {
       auto held = engine_->get();
-      live = held ? livePeers(*held) : std::map<std::string, LivePeer>{};
+      live = held ? wg::livePeers(*held) : std::map<std::string, LivePeer>{};
     }
     auto it = live->find(p.publicKeyHex);
     return it != live->end() && keepsEndpoint(it->second, now);
@@ -241,6 +241,18 @@ Traffic userspace::counters() {
   return sumTraffic(*text);
 }
 
+std::map<std::string, LivePeer> userspace::livePeers() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!engine_) return {};
+    auto held = engine_->get();
+    if (!held) return {};
+    text = std::move(*held);
+  }
+  return wg::livePeers(text);
+}
+
 void userspace::watch() {
   std::string text;
   std::map<std::string, std::string> names;
@@ -255,7 +267,7 @@ void userspace::watch() {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(watchMu_);
-    lines = watch_.observe(livePeers(text), names, wallNow());
+    lines = watch_.observe(wg::livePeers(text), names, wallNow());
   }
   for (const auto& line : lines) logLine(line);
 }
@@ -293,5 +305,7 @@ Status Teardown(const std::string& name) {
 bool TunnelRunning(const std::string& name) { return processUserspace().userspaceRunning(name); }
 
 Traffic TunnelCounters() { return processUserspace().counters(); }
+
+std::map<std::string, LivePeer> TunnelPeers() { return processUserspace().livePeers(); }
 
 }  // namespace korvane::wg

@@ -47,6 +47,8 @@ class userspace {
   void teardownUserspace(const std::string& name);
   bool userspaceRunning(const std::string& name);
   Traffic counters();
+  // What the engine holds of each peer now, by hex key; empty without an engine.
+  std::map<std::string, LivePeer> livePeers();
   // Reads the engine once and logs what changed in its peers' handshakes since the last watch
   // (PeerWatch). Does nothing without an engine.
   void watch();
@@ -97,5 +99,7 @@ Status Teardown(const std::string& name);
 bool TunnelRunning(const std::string& name);
 // Bytes received and sent, summed over all peers; zeros without an engine.
 Traffic TunnelCounters();
+// Each peer's endpoint in use and last handshake, by hex key; empty without an engine.
+std::map<std::string, LivePeer> TunnelPeers();
 
 }  // namespace korvane::wg
