@@ -125,12 +125,14 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   if (!text.empty()) {
     if (Status s = engine_->set(text); !s) return errWrap(s.error(), "配置隧道失败: ");
   }
-  std::set<std::string_view> inEngine;
-  for (const auto& p : wanted->peers) inEngine.insert(p.publicKeyHex);
   names_.clear();
-  for (const auto& p : cfg.Peers) {
-    auto hex = keyToHex(p.PublicKey);
-    if (hex && inEngine.contains(*hex)) names_.try_emplace(*hex, p.Name + " (" + p.ID + ")");
+  {
+    std::set<std::string_view> inEngine;  // views into `wanted`, gone before it moves
+    for (const auto& p : wanted->peers) inEngine.insert(p.publicKeyHex);
+    for (const auto& p : cfg.Peers) {
+      auto hex = keyToHex(p.PublicKey);
+      if (hex && inEngine.contains(*hex)) names_.try_emplace(*hex, p.Name + " (" + p.ID + ")");
+    }
   }
   std::string told = "tunnel " + name + ": " + peerCount(names_.size());
   if (whole) {
