@@ -1,8 +1,10 @@
 // Sign-in, network switches, invites and sign-out.
+#include "base/log.h"
 #include "base/text.h"
 #include "client/api.h"
 #include "client/join.h"
 #include "app/app.h"
+#include "wg/peer_watch.h"
 #include "wg/plan.h"
 #include "app/control_url.h"
 #include "app/text.h"
@@ -10,6 +12,8 @@
 #include "platform/fs.h"
 
 namespace korvane::app {
+
+using wg::logSafe;
 
 Status App::signIn(const std::string& name, const std::string& username, const std::string& password,
                    const std::string& controlURL, const std::string& inviteCode, bool createAccount) {
@@ -64,8 +68,11 @@ Status App::joinLocked(const std::string& rawName, const std::string& rawUsernam
     options.MagicDNS = saved->MagicDNS;
   }
 
+  // The story of a connection starts here; the password and the token never enter the log.
+  logLine(std::string(createAccount ? "sign-up" : "sign-in") + " as " + logSafe(username) + " at " + *url);
   auto joined = client::Join(options);
   if (!joined) {
+    logLine(std::string(createAccount ? "sign-up" : "sign-in") + " failed: " + joined.error().message());
     {
       std::lock_guard lock(mu_);
       busy_ = false;
@@ -81,6 +88,9 @@ Status App::joinLocked(const std::string& rawName, const std::string& rawUsernam
     return std::unexpected(joined.error());
   }
 
+  logLine("signed in as " + logSafe(username) + ": device " + logSafe(joined->State.Name) + " at " +
+          joined->State.VirtualIP + " in network " + logSafe(joined->State.NetworkName) + ", " +
+          wg::peerCount(joined->Peers.size()));
   {
     std::lock_guard lock(mu_);
     state_ = std::make_shared<const client::LocalState>(std::move(joined->State));

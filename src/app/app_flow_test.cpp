@@ -10,6 +10,7 @@
 #include "app/testing/flow_fixture.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/test_captured_log.h"
 
 namespace korvane::app {
 namespace {
@@ -233,6 +234,59 @@ TEST_F(FlowTest, UnchangedRefreshWritesNoStateFile) {
     ASSERT_TRUE(platform::removeFile(stateFile()).has_value());
     ASSERT_TRUE(app->Refresh().has_value()) << step.what;
     EXPECT_FALSE(platform::fileExists(stateFile())) << step.what << ": written again without a change";
+  }
+}
+
+// This device's own endpoints go to the control plane in the order a peer should try them, only
+// as they are now, and changing them re-applies nothing here: no session of any peer is touched.
+TEST_F(FlowTest, OwnEndpointChangesAreRegisteredAndLeaveTheTunnelAlone) {
+  addLinPeer("office");
+  ASSERT_TRUE(signInLin().has_value());
+  const int applies = tunnel->applyCount();
+  const std::string port = std::to_string(app->State()->ListenPort);
+  const std::string mesh = app->State()->VirtualIP;
+  ASSERT_FALSE(mesh.empty());
+  auto registered = [&] {
+    auto r = cp.lastRequest();
+    return r ? r->Endpoints : std::vector<std::string>{};
+  };
+
+  setHosts({"192.168.1.2", "203.0.113.11", mesh, "100.64.9.9", "169.254.1.1", "192.168.1.2"});
+  ASSERT_TRUE(app->Refresh().has_value());
+  EXPECT_EQ(registered(), (std::vector<std::string>{"203.0.113.11:" + port, "192.168.1.2:" + port}));
+  EXPECT_EQ(app->State()->Endpoints, registered());
+
+  // The LAN address went away and another came: the next heartbeat says so.
+  setHosts({"203.0.113.11", "10.1.1.4"});
+  ASSERT_TRUE(app->Refresh().has_value());
+  EXPECT_EQ(registered(), (std::vector<std::string>{"203.0.113.11:" + port, "10.1.1.4:" + port}));
+  EXPECT_EQ(tunnel->applyCount(), applies);
+  EXPECT_EQ(app->Snapshot().Phase, "connected");
+}
+
+// The log tells the story of a connection: the sign-in and its outcome, the connect, a change
+// of this device's endpoints, a re-apply for a new peer; never the password or the token.
+TEST_F(FlowTest, TheLogTellsTheConnectionWithoutSecrets) {
+  platform::testing::CapturedLog log;
+  ASSERT_FALSE(app->signIn("studio", "lin", "wrong-pw", cp.url(), "", false).has_value());
+  ASSERT_TRUE(signInLin().has_value());
+  setHosts({"192.168.7.7"});
+  addLinPeer("office");
+  ASSERT_TRUE(app->Refresh().has_value());
+
+  const std::string told = log.text();
+  const std::string port = std::to_string(app->State()->ListenPort);
+  for (const std::string& line :
+       {"sign-in as lin at " + cp.url(), std::string("sign-in failed: "),
+        "signed in as lin: device studio at " + app->State()->VirtualIP, std::string("connected: 0 peers"),
+        "this device now registered at 192.168.7.7:" + port,
+        std::string("heartbeat: the peers changed, applying the tunnel for 1 peer")}) {
+    EXPECT_NE(told.find(line), std::string::npos) << line << " in:\n" << told;
+  }
+  for (const std::string& secret : {std::string("pw-lin"), std::string("wrong-pw"), app->State()->Token,
+                                    app->State()->PrivateKey}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(told.find(secret), std::string::npos) << told;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/stop_wait.h"
 #include "base/text.h"
 #include "client/api.h"
@@ -13,9 +14,17 @@
 #include "app/app.h"
 #include "app/text.h"
 #include "platform/fs.h"
+#include "wg/peer_watch.h"
 #include "wg/plan.h"
 
 namespace korvane::app {
+namespace {
+
+std::string endpointList(const std::vector<std::string>& endpoints) {
+  return endpoints.empty() ? std::string("no endpoint") : join(endpoints, ", ");
+}
+
+}  // namespace
 
 std::string peerConfigKey(const std::vector<types::Peer>& peers) {
   // Runs on every heartbeat over the whole peer list: one string per peer, no other copies.
@@ -109,9 +118,14 @@ std::vector<wg::PeerRouteNotes> App::RouteNotes() const {
   return wg::planPeerRoutes(*state, *peers, in.controlIPs, in.localNetworks);
 }
 
+static_assert(std::string_view(kTunnelName) == client::kTunnelInterface);
+
 std::vector<std::string> App::endpointsFor(const client::LocalState& state) const {
-  if (discover_) return discover_(state.ListenPort);
-  return client::MergeEndpoints(state.Endpoints, client::DiscoverLocalEndpoints(state.ListenPort));
+  if (discover_) return client::OrderEndpoints(discover_(state.ListenPort), state.VirtualIP);
+  // Built afresh from the interfaces each time, so an address the computer lost leaves the
+  // registration; only the public address (which the heartbeat does not ask for) is carried.
+  return client::refreshEndpoints(state.Endpoints, client::DiscoverLocalEndpoints(state.ListenPort),
+                                  state.VirtualIP);
 }
 
 std::string App::savedToken() const {
@@ -198,6 +212,8 @@ Status App::connectLocked() {
       [&] { return in.controlIPs; }, [&] { return in.localNetworks; });
 
   if (up.ok() && up.result) {
+    logLine("connected: " + wg::peerCount(up.result->Peers.size()) + "; this device registered at " +
+            endpointList(up.result->State->Endpoints));
     {
       std::lock_guard lock(mu_);
       state_ = up.result->State;
@@ -216,6 +232,7 @@ Status App::connectLocked() {
   }
 
   Error e = up.error.value_or(Error("the tunnel was not applied"));
+  logLine("connect failed: " + e.message());
   {
     std::lock_guard lock(mu_);
     if (up.result && up.result->State) {
@@ -270,6 +287,7 @@ Status App::refreshLocked() {
   std::string phase;
   bool have = false;
   std::string key;
+  bool wasFailing = false;
   {
     std::lock_guard lock(mu_);
     if (!state_ || phase_ == kPhaseConnecting || phase_ == kPhaseDisconnecting || busy_) return {};
@@ -277,6 +295,7 @@ Status App::refreshLocked() {
     phase = phase_;
     have = haveApplied_;
     key = appliedKey_;
+    wasFailing = !syncError_.empty();
   }
 
   std::vector<std::string> endpoints = endpointsFor(c);
@@ -284,6 +303,8 @@ Status App::refreshLocked() {
   request.Endpoints = endpoints;
   auto answer = client::NewAPI(c.ControlURL).Register(request);
   if (!answer) {
+    // Once when it starts failing, not on every heartbeat while it does.
+    if (!wasFailing) logLine("heartbeat: registration failed: " + answer.error().message());
     {
       std::lock_guard lock(mu_);
       syncError_ = humanize(answer.error());
@@ -291,6 +312,7 @@ Status App::refreshLocked() {
     publish();
     return std::unexpected(answer.error());
   }
+  if (wasFailing) logLine("heartbeat: registration works again");
   types::RegisterResponse& r = *answer;
 
   if (!r.Token.empty()) c.Token = r.Token;
@@ -303,6 +325,7 @@ Status App::refreshLocked() {
               r.Relay != c.RelayURL || endpoints != c.Endpoints || c.Token != savedToken() ||
               c.Username != savedUser();
 
+  if (endpoints != c.Endpoints) logLine("this device now registered at " + endpointList(endpoints));
   c.VirtualIP = r.Device.VirtualIP;
   c.RelayURL = r.Relay;
   c.Endpoints = endpoints;
@@ -333,10 +356,12 @@ Status App::refreshLocked() {
   std::string newKey = tunnelConfigKey(c, r.Peers);
   std::string message;
   if (phase == kPhaseConnected && (!have || newKey != key)) {
+    logLine("heartbeat: the peers changed, applying the tunnel for " + wg::peerCount(r.Peers.size()));
     if (Status done = reapplyLocked(c, r.Peers); done) {
       have = true;
       key = newKey;
     } else {
+      logLine("heartbeat: the tunnel was not applied, disconnected: " + done.error().message());
       phase = kPhaseDisconnected;
       have = false;
       key.clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -28,9 +29,17 @@ TEST(MergeEndpoints, FiltersAndDeduplicates) {
                      "[::1]:51820",   "10.0.0.2",          "",                "\u3000"};
   EXPECT_EQ(MergeEndpoints(list), Strings{"1.2.3.4:51820"});
 
-  const Strings kept{"127.0.0.2:51820", "host.example:443", ":51820", "10.0.0.3:", "[fe80::1]:7",
-                     "1.2.3.4:port",    "1.2.3.4:99999"};
+  const Strings kept{"host.example:443", ":51820", "10.0.0.3:", "[2001:db8::1]:7", "1.2.3.4:port", "1.2.3.4:99999"};
   EXPECT_EQ(MergeEndpoints(kept), kept);
+
+  // Addresses no peer can reach this device at, however they are written.
+  const Strings unreachable{"127.0.0.2:51820", "[fe80::1]:7",      "[fe80::1%eth0]:7",   "[FEBF::2]:7",
+                            "100.64.0.7:51820", "100.127.255.1:5", "[::ffff:100.64.0.9]:5", "0.0.0.0:5",
+                            "0.1.2.3:5",        "224.0.0.251:5",   "[ff02::1]:5",         "[::]:5",
+                            "[::ffff:127.0.0.1]:5"};
+  EXPECT_EQ(MergeEndpoints(unreachable), Strings{});
+  // Either side of the shared range stays.
+  EXPECT_EQ(MergeEndpoints(Strings{"100.63.255.255:1", "100.128.0.1:1"}), (Strings{"100.63.255.255:1", "100.128.0.1:1"}));
 
   const Strings broken{"[::1", "::1:51820", "a:b:c", "[1.2.3.4]x:5", "1.2.3.4]:5", "x[y:5", "[a]:5]"};
   EXPECT_EQ(MergeEndpoints(broken), Strings{});
@@ -98,13 +107,83 @@ TEST(DiscoverLocalEndpoints, KeepsGlobalIpv4OfUpInterfaces) {
                                addr("239.255.255.250", 32), addr("255.255.255.255", 32), addr("127.0.0.53", 8),
                                addr("::ffff:172.16.0.1", 96), addr("192.168.1.10", 24), addr("2001:db8::5", 64)}});
 
+  // The tunnel's adapter under another kind of address, and a carrier-grade NAT's inside one.
+  ifs.push_back({.name = "korvane0", .index = 6, .up = true, .addresses = {addr("10.77.0.1", 24)}});
+  ifs.push_back({.name = "wwan0", .index = 7, .up = true, .addresses = {addr("100.80.1.2", 10), addr("10.20.0.5", 16)}});
+
   EXPECT_EQ(localEndpointsFrom(ifs, 41641),
-            (Strings{"192.168.1.10:41641", "100.64.0.7:41641", "172.16.0.1:41641"}));
+            (Strings{"192.168.1.10:41641", "172.16.0.1:41641", "10.20.0.5:41641"}));
   for (int port : {0, -3}) {
     EXPECT_EQ(localEndpointsFrom(ifs, port),
-              (Strings{"192.168.1.10:51820", "100.64.0.7:51820", "172.16.0.1:51820"}));
+              (Strings{"192.168.1.10:51820", "172.16.0.1:51820", "10.20.0.5:51820"}));
   }
   EXPECT_EQ(localEndpointsFrom({}, 1), Strings{});
+}
+
+// What a device registers, in the order a peer tries it: the public address first, whether it
+// came from the echo service or sits on an interface (a router that forwards the port), then the
+// local ones, then IPv6; never the mesh's own addresses, loopback or link-local.
+TEST(OrderEndpoints, PublicFirstThenLocalWithoutUnreachableOnes) {
+  struct Case {
+    const char* what;
+    Strings in;
+    const char* own;
+    Strings want;
+  } cases[] = {
+      {"LAN then public (the echo's answer given first)", {"203.0.113.11:51820", "192.168.1.2:51820"}, "",
+       {"203.0.113.11:51820", "192.168.1.2:51820"}},
+      {"public behind the LAN, as registered before", {"192.168.1.2:51820", "203.0.113.11:51820", "100.64.0.3:51820"},
+       "100.64.0.3", {"203.0.113.11:51820", "192.168.1.2:51820"}},
+      {"a port-mapped public endpoint keeps its port", {"10.0.0.5:51820", "198.51.100.4:40001", "203.0.113.11:51820"},
+       "", {"198.51.100.4:40001", "203.0.113.11:51820", "10.0.0.5:51820"}},
+      {"mapped IPv4 form is IPv4", {"172.20.0.2:1", "[::ffff:198.51.100.9]:1"}, "", {"[::ffff:198.51.100.9]:1", "172.20.0.2:1"}},
+      {"shared range, loopback, link-local", {"100.64.0.9:1", "100.100.1.1:1", "127.0.0.1:1", "169.254.9.9:1", "[fe80::7]:1", "192.168.0.4:1"},
+       "", {"192.168.0.4:1"}},
+      {"the own mesh address outside the shared range", {"10.77.0.2:1", "10.0.0.2:1"}, "10.77.0.2", {"10.0.0.2:1"}},
+      {"IPv6 global stays, after IPv4; unique-local with it", {"[2001:db8::5]:1", "[fd00::5]:1", "192.168.3.3:1", "203.0.113.1:1"},
+       "", {"203.0.113.1:1", "192.168.3.3:1", "[2001:db8::5]:1", "[fd00::5]:1"}},
+      {"duplicates: the first kept", {"203.0.113.11:1", "192.168.1.2:1", " 203.0.113.11:1", "192.168.1.2:1"}, "",
+       {"203.0.113.11:1", "192.168.1.2:1"}},
+      {"names stay with the local ones", {"relay.example:3478", "198.51.100.1:1"}, "", {"198.51.100.1:1", "relay.example:3478"}},
+      {"nothing", {}, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OrderEndpoints(c.in, c.own), c.want) << c.what;
+}
+
+TEST(OrderEndpoints, HostClasses) {
+  struct Case {
+    const char* host;
+    bool registrable;
+    bool isPublic;
+  } cases[] = {
+      {"203.0.113.11", true, true},   {"8.8.8.8", true, true},         {"192.168.1.2", true, false},
+      {"10.1.2.3", true, false},      {"172.16.0.1", true, false},     {"172.31.255.1", true, false},
+      {"172.32.0.1", true, true},     {"100.64.0.1", false, false},    {"100.127.0.1", false, false},
+      {"127.0.0.1", false, false},    {"169.254.1.1", false, false},   {"0.0.0.0", false, false},
+      {"240.0.0.1", true, false},     {"255.255.255.255", false, false}, {"2001:db8::1", true, true},
+      {"fd00::1", true, false},       {"fe80::1", false, false},       {"fe80::1%eth0", false, false},
+      {"::1", false, false},          {"::", false, false},            {"::ffff:203.0.113.1", true, true},
+      {"::ffff:100.64.0.1", false, false}, {"host.example", true, false}, {"", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registrableHost(c.host), c.registrable) << c.host;
+    EXPECT_EQ(publicHost(c.host), c.isPublic) << c.host;
+  }
+}
+
+// A heartbeat registers what the interfaces have now: an address that went away leaves, one that
+// came joins, the public one learned at connect stays first, and the mesh address never enters.
+TEST(RefreshEndpoints, RebuiltFromTheInterfacesOfNow) {
+  const Strings saved{"203.0.113.11:51820", "192.168.1.2:51820", "10.0.0.9:51820", "100.64.0.3:51820"};
+  EXPECT_EQ(refreshEndpoints(saved, {"192.168.1.2:51820", "172.16.5.5:51820", "100.64.0.3:51820"}, "100.64.0.3"),
+            (Strings{"203.0.113.11:51820", "192.168.1.2:51820", "172.16.5.5:51820"}));
+  EXPECT_EQ(refreshEndpoints(saved, {}, "100.64.0.3"), Strings{"203.0.113.11:51820"});
+  // A public address on an interface and nothing saved.
+  EXPECT_EQ(refreshEndpoints({}, {"192.168.1.2:7", "198.51.100.2:7"}, ""), (Strings{"198.51.100.2:7", "192.168.1.2:7"}));
+  // Repeated heartbeats give the same list: nothing grows.
+  Strings list = saved;
+  for (int i = 0; i < 3; ++i) list = refreshEndpoints(list, {"192.168.1.2:51820"}, "100.64.0.3");
+  EXPECT_EQ(list, (Strings{"203.0.113.11:51820", "192.168.1.2:51820"}));
 }
 
 TEST(DiscoverLocalEndpoints, RealInterfacesGiveWellFormedEndpoints) {
@@ -228,22 +307,24 @@ TEST(ProbePublicIPv4, StopsReadingAfterItsFewBytes) {
   EXPECT_EQ(got, "203.0.113.9");
 }
 
-TEST(DiscoverEndpoints, PublicAddressComesLastAndOnlyOnce) {
-  const Strings local = DiscoverLocalEndpoints(7000);
+TEST(DiscoverEndpoints, PublicAddressComesFirstAndOnlyOnce) {
+  const Strings local = OrderEndpoints(DiscoverLocalEndpoints(7000));
   EXPECT_EQ(discoverEndpointsWith(7000, [] { return std::string(); }), local);
 
   Strings withPublic = local;
-  withPublic.push_back("203.0.113.7:7000");
-  EXPECT_EQ(discoverEndpointsWith(7000, [] { return std::string("203.0.113.7"); }), withPublic);
+  withPublic.insert(withPublic.begin(), "203.0.113.7:7000");
+  EXPECT_EQ(discoverEndpointsWith(7000, [] { return std::string("203.0.113.7"); }), OrderEndpoints(withPublic));
+  EXPECT_EQ(discoverEndpointsWith(7000, [] { return std::string("203.0.113.7"); }).front(), "203.0.113.7:7000");
 
-  Strings defaultPort = DiscoverLocalEndpoints(0);
-  defaultPort.push_back("203.0.113.7:51820");
-  EXPECT_EQ(discoverEndpointsWith(0, [] { return std::string("203.0.113.7"); }), defaultPort);
+  EXPECT_EQ(discoverEndpointsWith(0, [] { return std::string("203.0.113.7"); }).front(), "203.0.113.7:51820");
 
   if (!local.empty()) {
     std::string host, port;
-    ASSERT_TRUE(splitHostPort(local.front(), host, port));
-    EXPECT_EQ(discoverEndpointsWith(7000, [&] { return host; }), local);
+    ASSERT_TRUE(splitHostPort(local.back(), host, port));
+    const Strings same = discoverEndpointsWith(7000, [&] { return host; });
+    // An answer that is a local address is registered once.
+    EXPECT_EQ(same.size(), local.size());
+    EXPECT_EQ(std::count(same.begin(), same.end(), local.back()), 1);
   }
 }
 
@@ -252,7 +333,7 @@ TEST(DiscoverEndpoints, ThroughALoopbackEchoService) {
   echo.answer(200, "198.51.100.20\n");
   const auto got = discoverEndpointsWith(41000, [&] { return probePublicIPv4At(echo.url(), kAnswerTimeout); });
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "198.51.100.20:41000");
+  EXPECT_EQ(got.front(), "198.51.100.20:41000");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ Result<JoinResult> Join(JoinOptions options) {
     id = {std::move(kp->PrivateKey), std::move(kp->PublicKey), ""};
   }
 
-  const std::vector<std::string> endpoints = discover(listenPort);
+  const std::vector<std::string> endpoints = OrderEndpoints(discover(listenPort));
   const API api = NewAPI(controlURL);
 
   auto registerWith = [&](const Identity& who) -> Result<types::RegisterResponse> {

@@ -144,6 +144,8 @@ class FakeControlPlane {
 };
 
 const Strings kEndpoints{"192.168.1.10:41641", "203.0.113.5:41641"};
+// What is registered of them: in the order a peer should try them.
+const Strings kRegistered{"203.0.113.5:41641", "192.168.1.10:41641"};
 
 // Account-mode options against `cp`, discovery replaced by a fixed answer that records the port.
 JoinOptions accountOptions(const FakeControlPlane& cp, const std::string& dir, int* discoveredPort = nullptr) {
@@ -223,7 +225,7 @@ TEST(Join, SignUpSavesTheNewDevice) {
   EXPECT_TRUE(sent.CreateAccount);
   EXPECT_EQ(sent.SetupKey, "");
   EXPECT_EQ(sent.DeviceID, "");
-  EXPECT_EQ(sent.Endpoints, kEndpoints);
+  EXPECT_EQ(sent.Endpoints, kRegistered);
   EXPECT_EQ(sent.InviteCode, "INV");
   EXPECT_EQ(sent.NetworkID, "net-9");
   EXPECT_TRUE(sent.UsePersonal);
@@ -243,7 +245,7 @@ TEST(Join, SignUpSavesTheNewDevice) {
   EXPECT_EQ(saved->RelayURL, "relay.example:3478");
   EXPECT_EQ(saved->CIDR, "100.64.0.0/10");
   EXPECT_EQ(saved->ListenPort, 41641);
-  EXPECT_EQ(saved->Endpoints, kEndpoints);
+  EXPECT_EQ(saved->Endpoints, kRegistered);
   EXPECT_EQ(saved->Username, "alice");
   EXPECT_EQ(saved->DisplayName, "Display alice");
   EXPECT_EQ(saved->Token, "token-for-alice");

@@ -133,7 +133,7 @@ Handler::Handler(std::shared_ptr<app::App> a, std::string token, Hooks hooks, in
         if (!options.opener) options.opener = openBrowser;
         return std::move(options);
       }()),
-      sources_{options_.controlURL, options_.counters, options_.files} {}
+      sources_{options_.controlURL, options_.counters, options_.paths, options_.files} {}
 
 Handler::~Handler() {
   closeStreams();

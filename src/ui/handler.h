@@ -52,6 +52,7 @@ struct PanelOptions {
   // The account website (its registration page); empty means the built-in one.
   std::string accountSiteURL;
   CountersFunc counters;                  // the tunnel's traffic counters; none reads 0
+  PathsFunc paths;                        // the tunnel's peer paths; none: nobody reachable
   std::shared_ptr<FileDropSource> files;  // none: the file drop is not part of this program
   Opener opener;                          // none: openBrowser
 };

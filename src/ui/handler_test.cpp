@@ -415,7 +415,7 @@ TEST_F(PanelTest, StatusAnswerIsAFreshBuildAndNeverStale) {
   start({}, options);
   addLinPeer("desk");
   ASSERT_TRUE(signInLin());
-  StatusSources fresh{cp.url(), options.counters, nullptr};
+  StatusSources fresh{cp.url(), options.counters, {}, nullptr};
   auto expectFresh = [&](const char* after) {
     auto r = get("api/status");
     ASSERT_TRUE(r) << after;

@@ -61,6 +61,30 @@ class SeenTexts {
   std::unordered_map<std::int64_t, std::string> texts_;
 };
 
+// A peer's path as the device list shows it.
+struct PathView {
+  std::string text = kNoPath;
+  bool reachable = false;
+  bool operator==(const PathView&) const = default;
+};
+
+// Each raw peer's path at `now`, in the raw list's order: a peer with no session the tunnel
+// made within the keys' lifetime is not reachable, whatever it registered or the control plane
+// says of its presence.
+std::vector<PathView> pathViews(const std::vector<types::Peer>& peers, const std::map<std::string, wg::LivePeer>& live,
+                                Time now) {
+  std::vector<PathView> out(peers.size());
+  if (live.empty()) return out;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto hex = wg::keyToHex(peers[i].PublicKey);
+    if (!hex) continue;
+    auto it = live.find(*hex);
+    if (it == live.end() || !wg::keepsEndpoint(it->second, now)) continue;
+    out[i] = PathView{"直连 " + it->second.endpoint, true};
+  }
+  return out;
+}
+
 // Everything the document shows, read once; the document is written from it. byName points
 // into rawPeers. Not copied: it holds a whole snapshot.
 struct StatusParts {
@@ -87,6 +111,9 @@ struct StatusParts {
   std::shared_ptr<FileDrop> files;
   std::string controlURL;
   std::string inbox;
+  // Aligned with rawPeers; pathOf finds a raw peer's entry.
+  std::vector<PathView> paths;
+  std::unordered_map<const types::Peer*, const PathView*> pathOf;
 };
 
 // What moves between polls without any change of the controller's records.
@@ -94,6 +121,7 @@ struct PollValues {
   TrafficCounters counters;
   std::shared_ptr<FileDrop> files;
   std::string inbox;
+  std::map<std::string, wg::LivePeer> live;
 };
 
 PollValues pollValues(const app::App& a, const StatusSources& sources) {
@@ -102,12 +130,18 @@ PollValues pollValues(const app::App& a, const StatusSources& sources) {
   // The file drop's own locked calls come after the App's lock has been left.
   v.files = sources.files ? sources.files->Existing() : nullptr;
   v.inbox = platform::joinPath(a.dir(), "inbox");
+  if (sources.paths) v.live = sources.paths();
   return v;
 }
 
-void gather(app::App::StatusInputs in, PollValues poll, const std::string& controlURL, StatusParts& p) {
+void gather(app::App::StatusInputs in, PollValues poll, const std::string& controlURL, StatusParts& p,
+            std::vector<PathView> paths) {
   p.snap = std::move(in.head);
   p.snap.Peers = app::buildPeerViews(*in.peers, in.now, in.onlineFor, &p.rowSource);
+  p.paths = std::move(paths);
+  p.paths.resize(in.peers->size());
+  // The rows' direct text, too, is what the tunnel uses, not what was registered.
+  for (std::size_t k = 0; k < p.snap.Peers.size(); ++k) p.snap.Peers[k].Direct = p.paths[p.rowSource[k]].text;
   p.counters = poll.counters;
   p.connected = p.snap.Phase == app::kPhaseConnected;
   p.loggedIn = !p.snap.Username.empty();
@@ -120,6 +154,7 @@ void gather(app::App::StatusInputs in, PollValues poll, const std::string& contr
   p.dnsAddr = std::move(in.dnsAddr);
   p.byName.reserve(p.rawPeers->size());
   for (const auto& raw : *p.rawPeers) p.byName[raw.Name] = &raw;
+  for (std::size_t i = 0; i < p.rawPeers->size(); ++i) p.pathOf[&(*p.rawPeers)[i]] = &p.paths[i];
   if (p.state) p.routeNotes = wg::planPeerRoutes(*p.state, *p.rawPeers, in.controlIPs, in.localNetworks);
   for (const auto& n : p.routeNotes) p.notesByID[n.peerID] = &n;
 
@@ -255,6 +290,11 @@ void describe(Out& doc, const StatusParts& p, Marks* marks = nullptr) {
         json::put(d, "online", v.Online);
         json::put(d, "self", false);
         json::put(d, "seen", raw ? seen(raw->LastSeenAt) : std::string());
+        const auto path = raw ? p.pathOf.find(raw) : p.pathOf.end();
+        const bool known = path != p.pathOf.end();
+        json::put(d, "path", known ? path->second->text : std::string(kNoPath));
+        json::put(d, "reachable", known && path->second->reachable);
+        json::put(d, "candidates", raw ? raw->Endpoints : std::vector<std::string>{});
         json::put(d, "exit_node", v.ExitNode);
         json::put(d, "routes", v.Routes);
         describeRoutes(d, p, raw);
@@ -284,7 +324,7 @@ std::size_t expectedSize(const StatusParts& p) {
   std::size_t n = 2048 + p.inbox.size() + p.controlURL.size();
   for (const auto& v : p.snap.Peers) {
     n += 300 + 2 * (v.Name.size() + v.VirtualIP.size() + v.Account.size() + v.Status.size() + v.Routes.size()) +
-         v.Presence.size() + v.Seen.size() + v.Endpoint.size() + v.Direct.size();
+         v.Presence.size() + v.Seen.size() + 2 * v.Endpoint.size() + 2 * v.Direct.size() + 64;
   }
   return n;
 }
@@ -301,7 +341,10 @@ void writeText(const StatusParts& parts, Marks* marks, std::string& out) {
 
 nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sources) {
   StatusParts parts;
-  gather(a.statusInputs(), pollValues(a, sources), sources.controlURL, parts);
+  app::App::StatusInputs in = a.statusInputs();
+  PollValues poll = pollValues(a, sources);
+  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in.now);
+  gather(std::move(in), std::move(poll), sources.controlURL, parts, std::move(paths));
   json::Json doc = json::Json::object();
   describe(doc, parts);
   return doc;
@@ -309,7 +352,10 @@ nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sourc
 
 std::string PanelStatusText(const app::App& a, const StatusSources& sources) {
   StatusParts parts;
-  gather(a.statusInputs(), pollValues(a, sources), sources.controlURL, parts);
+  app::App::StatusInputs in = a.statusInputs();
+  PollValues poll = pollValues(a, sources);
+  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in.now);
+  gather(std::move(in), std::move(poll), sources.controlURL, parts, std::move(paths));
   std::string out;
   writeText(parts, nullptr, out);
   return out;
@@ -322,13 +368,17 @@ struct StatusText::Frame {
   std::vector<app::PeerRank> ranks;
   std::string controlURL;
   std::string inbox;
+  // Each raw peer's path when it was made.
+  std::vector<PathView> paths;
   std::string text;
   std::vector<Hole> holes;
 
   // Whether a document made from `cur` would read the same outside the holes. The records are
   // compared by identity (an installed one is never edited); the clock moves only the ages,
   // which are holes, and each peer's side of the online limit, which is checked here.
-  bool matches(const app::App::StatusInputs& cur, const std::string& url, const std::string& curInbox) const {
+  bool matches(const app::App::StatusInputs& cur, const std::string& url, const std::string& curInbox,
+               const std::vector<PathView>& curPaths) const {
+    if (curPaths != paths) return false;
     if (cur.peers != in.peers || cur.state != in.state || cur.onlineFor != in.onlineFor || cur.dnsAddr != in.dnsAddr ||
         cur.controlIPs != in.controlIPs || cur.localNetworks != in.localNetworks || url != controlURL ||
         curInbox != inbox || !(cur.head == in.head)) {
@@ -343,15 +393,16 @@ struct StatusText::Frame {
 
   // Made from `in`, with the values of this poll in its holes.
   static std::shared_ptr<const Frame> make(app::App::StatusInputs in, const PollValues& poll,
-                                           const std::string& controlURL) {
+                                           const std::string& controlURL, std::vector<PathView> paths) {
     auto f = std::make_shared<Frame>();
     f->ranks.reserve(in.peers->size());
     for (const auto& peer : *in.peers) f->ranks.push_back(app::peerRank(peer.LastSeenAt, in.now, in.onlineFor));
     f->in = in;
     f->controlURL = controlURL;
     f->inbox = poll.inbox;
+    f->paths = paths;
     StatusParts parts;
-    gather(std::move(in), poll, controlURL, parts);
+    gather(std::move(in), poll, controlURL, parts, std::move(paths));
     Marks marks{f->text, f->holes};
     writeText(parts, &marks, f->text);
     return f;
@@ -425,9 +476,11 @@ std::shared_ptr<const std::string> StatusText::text(const app::App& a, const Sta
     std::lock_guard lock(mu_);
     frame = frame_;
   }
-  if (!frame || !frame->matches(in, sources.controlURL, poll.inbox)) {
+  // A session made or lost moves a peer's path: the text is made again, as for a record change.
+  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in.now);
+  if (!frame || !frame->matches(in, sources.controlURL, poll.inbox, paths)) {
     // Made outside the lock: polls that come meanwhile make their own, none waits on another.
-    frame = Frame::make(in, poll, sources.controlURL);
+    frame = Frame::make(in, poll, sources.controlURL, std::move(paths));
     std::lock_guard lock(mu_);
     frame_ = frame;
     ++builds_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "wg/uapi.h"
 
 namespace korvane::app {
 class App;
@@ -35,11 +37,18 @@ struct TrafficCounters {
   std::uint64_t tx = 0;
 };
 using CountersFunc = std::function<TrafficCounters()>;
+// Each peer's endpoint in use and last handshake as the tunnel has them, by hex key.
+using PathsFunc = std::function<std::map<std::string, wg::LivePeer>()>;
+
+// A peer's path in the device list: "直连 <endpoint>" only for a session made within the keys'
+// lifetime, else kNoPath, whatever was registered.
+inline constexpr const char* kNoPath = "未连通";
 
 // What the document reads besides the App.
 struct StatusSources {
   std::string controlURL;                 // shown as "control_url"
   CountersFunc counters;                  // none: 0 and 0
+  PathsFunc paths;                        // none: no peer is reachable
   std::shared_ptr<FileDropSource> files;  // none: no transfer list, automatic receiving off
 };
 

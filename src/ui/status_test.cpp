@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -79,7 +80,9 @@ TEST_F(StatusTest, ConnectedWithPeers) {
   EXPECT_EQ(self["name"], "studio");
   for (std::size_t i = 1; i < 4; ++i) {
     const auto& p = d["devices"][i];
-    EXPECT_EQ(p.size(), 12u);  // the ten of every peer, then "route_states" and "route_consent"
+    // The ten of every peer, its path from the tunnel ("path", "reachable", "candidates"), then
+    // "route_states" and "route_consent".
+    EXPECT_EQ(p.size(), 15u);
     EXPECT_EQ(p["self"], false);
     EXPECT_FALSE(p["id"].get<std::string>().empty());
     if (p["name"] == "old") {
@@ -99,6 +102,78 @@ TEST_F(StatusTest, ConnectedWithPeers) {
   EXPECT_EQ(off["phase"], "未连接");
   EXPECT_EQ(off["devices"][0]["status"], "离线");
   EXPECT_EQ(off["online"], static_cast<int>(app->Snapshot().OnlinePeers));
+}
+
+// A peer's path is what the tunnel uses, and only while its session lives; the control plane's
+// presence and what the peer registered say nothing of it. The kept text follows a session that
+// is made or lost, as it follows a record change.
+TEST_F(StatusTest, PathComesFromTheTunnelOnly) {
+  const std::string k2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+  const std::string k3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
+  const std::string k4 = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";
+  auto hex = [](char digit) {
+    std::string h;
+    for (int i = 0; i < 32; ++i) h += std::string("0") + digit;
+    return h;
+  };
+  addLinPeer("desk", {"192.168.1.2:51820", "203.0.113.5:51820"}, k2);
+  addLinPeer("nas", {"192.168.1.3:51820"}, k3);
+  addLinPeer("tablet", {}, k4);
+  ASSERT_TRUE(signInLin());
+  std::mutex mu;
+  std::map<std::string, wg::LivePeer> live{
+      {hex('2'), {"198.51.100.9:4500", clock.now() - std::chrono::seconds(170), 0, 0}},
+      {hex('3'), {"192.168.1.3:51820", clock.now() - std::chrono::seconds(200), 0, 0}}};
+  StatusSources s;
+  s.paths = [&] {
+    std::lock_guard lock(mu);
+    return live;
+  };
+  auto device = [](const json::Json& d, const std::string& name) {
+    for (const auto& dev : d["devices"]) {
+      if (dev["name"] == name) return dev;
+    }
+    return json::Json();
+  };
+  auto row = [](const json::Json& d, const std::string& name) {
+    for (const auto& r : d["peers"]) {
+      if (r["name"] == name) return r;
+    }
+    return json::Json();
+  };
+
+  auto d = PanelStatus(*app, s);
+  EXPECT_EQ(device(d, "desk")["path"], "直连 198.51.100.9:4500") << "the roamed endpoint, not a registered one";
+  EXPECT_EQ(device(d, "desk")["reachable"], true);
+  EXPECT_EQ(device(d, "desk")["candidates"], (std::vector<std::string>{"192.168.1.2:51820", "203.0.113.5:51820"}));
+  EXPECT_EQ(row(d, "desk")["direct"], "直连 198.51.100.9:4500");
+  for (const char* name : {"nas", "tablet"}) {
+    EXPECT_EQ(device(d, name)["status"], "在线") << name << ": presence stays the control plane's word";
+    EXPECT_EQ(device(d, name)["path"], kNoPath) << name;
+    EXPECT_EQ(device(d, name)["reachable"], false) << name;
+    EXPECT_EQ(row(d, name)["direct"], kNoPath) << name;
+  }
+  EXPECT_EQ(device(d, "tablet")["candidates"], std::vector<std::string>{});
+  EXPECT_EQ(device(PanelStatus(*app, StatusSources{}), "desk")["path"], kNoPath) << "no tunnel, no path";
+
+  StatusText texts;
+  auto text = [&] { return *texts.text(*app, s); };
+  const std::string first = text();
+  EXPECT_EQ(text(), first);
+  const auto builds = texts.builds();
+  {
+    std::lock_guard lock(mu);
+    live[hex('3')].lastHandshake = clock.now() - std::chrono::seconds(1);
+  }
+  EXPECT_NE(text().find("\"直连 192.168.1.3:51820\""), std::string::npos);
+  EXPECT_EQ(texts.builds(), builds + 1);
+  // Time alone ends a session that nothing renews, while the peers stay online.
+  clock.advance(std::chrono::seconds(20));
+  const std::string later = text();
+  EXPECT_EQ(texts.builds(), builds + 2);
+  EXPECT_EQ(later.find("直连 198.51.100.9"), std::string::npos) << later;
+  EXPECT_NE(later.find("直连 192.168.1.3"), std::string::npos) << later;
+  EXPECT_EQ(later, PanelStatusText(*app, s) + "\n");
 }
 
 // Each advertised route is shown with what became of it and why, with whose word it needs.

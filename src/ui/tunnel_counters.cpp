@@ -11,4 +11,8 @@ CountersFunc tunnelCounters() {
   };
 }
 
+PathsFunc tunnelPaths() {
+  return [] { return wg::TunnelPeers(); };
+}
+
 }  // namespace korvane::ui

@@ -8,5 +8,8 @@ namespace korvane::ui {
 
 // Bytes received and sent through the process's tunnel; zeros while it does not run.
 CountersFunc tunnelCounters();
+// Each peer's endpoint in use and last handshake in the process's tunnel; none while it does
+// not run.
+PathsFunc tunnelPaths();
 
 }  // namespace korvane::ui

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "engine/tun/tun.h"
 #include "wg/network_settings.h"
 
@@ -51,6 +52,11 @@ struct Backend {
   std::string tunFailure = kTunFailureWintun;
   EngineFactory createEngine;
   std::shared_ptr<NetworkSettings> settings;
+  // The wall time the engine's handshake times are read against (empty: the system clock).
+  Clock wallClock;
+  // How often the driver tells the log about its peers' handshakes on a task of its own (zero:
+  // never by itself; a test calls watch()).
+  Duration watchEvery{};
 };
 
 // This system's backend (src/wg/<os>/system_backend.cpp).

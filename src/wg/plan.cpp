@@ -121,8 +121,8 @@ UpOutcome Up(const std::string& dirArg, bool dryRun, DiscoverFunc discover, Appl
     return out;
   }
 
-  state->Endpoints = discover ? discover(state->ListenPort)
-                              : client::DiscoverEndpoints(state->ListenPort);
+  state->Endpoints = client::OrderEndpoints(
+      discover ? discover(state->ListenPort) : client::DiscoverEndpoints(state->ListenPort), state->VirtualIP);
 
   auto answer = client::NewAPI(state->ControlURL).Register(client::SyncRequest(*state));
   if (!answer) {

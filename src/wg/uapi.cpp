@@ -156,7 +156,13 @@ std::string fullUAPI(const EngineSettings& settings) {
   return out;
 }
 
-std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted) {
+std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted, const KeepEndpointFunc& keep) {
+  return diffUAPI(applied, wanted, keep, nullptr);
+}
+
+std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted, const KeepEndpointFunc& keep,
+                     DiffCounts* counts) {
+  DiffCounts n;
   std::string out;
   if (applied.privateKeyHex != wanted.privateKeyHex) out += "private_key=" + wanted.privateKeyHex + "\n";
   if (applied.listenPort != wanted.listenPort) out += "listen_port=" + std::to_string(wanted.listenPort) + "\n";
@@ -167,7 +173,10 @@ std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted
   for (const auto& p : after) stays.emplace(p.publicKeyHex, &p);
   // Removals first: a range a departing peer held may be given to another below.
   for (const auto& p : before) {
-    if (!stays.contains(p.publicKeyHex)) out += "public_key=" + p.publicKeyHex + "\nremove=true\n";
+    if (!stays.contains(p.publicKeyHex)) {
+      out += "public_key=" + p.publicKeyHex + "\nremove=true\n";
+      ++n.removed;
+    }
   }
   // Every range is held by one peer on each side, so a peer rewritten here never takes a range
   // from a peer that is left alone: that one's own set would have changed too.
@@ -175,16 +184,27 @@ std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted
     auto old = was.find(p.publicKeyHex);
     if (old == was.end()) {
       writeWholePeer(out, p);
+      ++n.added;
       continue;
     }
     std::string lines;
     if (p.allowedIPs != old->second->allowedIPs) writeAllowed(lines, p.allowedIPs);
-    if (!p.endpoint.empty() && p.endpoint != old->second->endpoint) lines += "endpoint=" + p.endpoint + "\n";
+    if (!p.endpoint.empty() && p.endpoint != old->second->endpoint) {
+      if (keep && keep(p)) {
+        ++n.endpointsKept;
+      } else {
+        lines += "endpoint=" + p.endpoint + "\n";
+      }
+    }
     if (p.keepalive != old->second->keepalive) {
       lines += "persistent_keepalive_interval=" + std::to_string(p.keepalive) + "\n";
     }
-    if (!lines.empty()) out += "public_key=" + p.publicKeyHex + "\n" + lines;
+    if (!lines.empty()) {
+      out += "public_key=" + p.publicKeyHex + "\n" + lines;
+      ++n.updated;
+    }
   }
+  if (counts) *counts = n;
   return out;
 }
 
@@ -192,6 +212,55 @@ Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& res
   auto settings = engineSettings(cfg, resolve);
   if (!settings) return std::unexpected(settings.error());
   return fullUAPI(*settings);
+}
+
+std::map<std::string, LivePeer> livePeers(std::string_view text) {
+  std::map<std::string, LivePeer> out;
+  LivePeer* cur = nullptr;
+  std::int64_t sec = 0, nsec = 0;
+  auto number = [](std::string_view v, auto& into) {
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), into);
+    return ec == std::errc() && end == v.data() + v.size() && !v.empty();
+  };
+  auto finish = [&] {
+    if (cur && (sec > 0 || nsec > 0)) cur->lastHandshake = Time(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+    sec = nsec = 0;
+  };
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "public_key") {
+      finish();
+      cur = &out[std::string(value)];
+      continue;
+    }
+    if (!cur) continue;
+    if (key == "endpoint") {
+      cur->endpoint = endpointForUAPI(value, [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{};
+      });
+    } else if (key == "last_handshake_time_sec") {
+      if (!number(value, sec) || sec < 0) sec = 0;
+    } else if (key == "last_handshake_time_nsec") {
+      if (!number(value, nsec) || nsec < 0 || nsec >= 1000000000) nsec = 0;
+    } else if (key == "rx_bytes") {
+      if (!number(value, cur->received)) cur->received = 0;
+    } else if (key == "tx_bytes") {
+      if (!number(value, cur->sent)) cur->sent = 0;
+    }
+  }
+  finish();
+  return out;
+}
+
+bool keepsEndpoint(const LivePeer& live, Time now) {
+  if (live.endpoint.empty() || isZero(live.lastHandshake)) return false;
+  // A handshake stamped ahead of this clock (a clock stepped back) still counts as recent.
+  return now - live.lastHandshake < kSessionLifetime;
 }
 
 Traffic sumTraffic(std::string_view text) {

@@ -4,14 +4,17 @@
 // lookup of endpoints given by host name; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "types/records.h"
 #include "wg/config.h"
 
@@ -43,6 +46,26 @@ struct PeerSetting {
   bool operator==(const PeerSetting&) const = default;
 };
 
+// Keys older than this are refused by both sides, so a handshake within it means a session that
+// still carries traffic.
+inline constexpr std::chrono::seconds kSessionLifetime{180};
+
+// What a running engine holds of one peer, from its get text.
+struct LivePeer {
+  std::string endpoint;          // canonical, "" when it has none
+  Time lastHandshake = kZeroTime;  // wall time; zero when none was ever made
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  bool operator==(const LivePeer&) const = default;
+};
+
+// The peers of a get text by hex key. Unreadable values read as none.
+std::map<std::string, LivePeer> livePeers(std::string_view text);
+
+// Whether the engine's endpoint for a peer must stay as it is: a running session reached it
+// there, by roaming perhaps, and a registered endpoint is only a candidate, not an order to move.
+bool keepsEndpoint(const LivePeer& live, Time now);
+
 // What the engine is asked to hold for one InterfaceConfig, with keys checked and names
 // resolved once, so that a whole text and a difference are written from the same answers.
 struct EngineSettings {
@@ -73,8 +96,22 @@ std::string fullUAPI(const EngineSettings& settings);
 // peers that left are removed, new ones added, and a changed peer gets only the lines that
 // changed (its whole allowed set when that set changed), so an unchanged peer keeps its
 // session and counters. "" when nothing changed. An endpoint that is gone from `wanted` is
-// not written: the protocol cannot clear one, and the engine keeps the last it knew.
-std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted);
+// not written: the protocol cannot clear one, and the engine keeps the last it knew. A changed
+// endpoint of a peer for which `keep` says true is not written either (asked only for those).
+using KeepEndpointFunc = std::function<bool(const PeerSetting& wanted)>;
+std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted, const KeepEndpointFunc& keep = {});
+
+// What a difference does to the peers, for the log.
+struct DiffCounts {
+  int added = 0;
+  int removed = 0;
+  int updated = 0;
+  int endpointsKept = 0;
+  bool operator==(const DiffCounts&) const = default;
+};
+// diffUAPI that also counts; `counts` may be null.
+std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted, const KeepEndpointFunc& keep,
+                     DiffCounts* counts);
 
 // engineSettings written by fullUAPI. On an error no text is returned.
 Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& resolve = {});

@@ -177,6 +177,63 @@ TEST(UapiTest, DifferenceTouchesOnlyWhatChanged) {
   }
 }
 
+// A peer whose endpoint the running engine keeps gets no endpoint line; only peers whose
+// endpoint changed are asked about, and the counts say what the difference does.
+TEST(UapiTest, DifferenceKeepsEndpointsItIsToldToAndCounts) {
+  InterfaceConfig base;
+  base.PrivateKey = kKey1;
+  base.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2", {"198.51.100.2:51820"}),
+                peer("dev-3", "desk", kKey3, "100.64.0.3", {"198.51.100.3:51820"}),
+                peer("dev-4", "tablet", kKey4, "100.64.0.4", {"198.51.100.4:51820"})};
+  InterfaceConfig changed = base;
+  changed.Peers[0].Endpoints = {"203.0.113.2:51820", "198.51.100.2:51820"};
+  changed.Peers[1].Endpoints = {"203.0.113.3:51820"};
+  changed.Peers.erase(changed.Peers.begin() + 2);
+  changed.Peers.push_back(peer("dev-5", "phone", kKey1, "100.64.0.5", {}));
+  auto before = engineSettings(base), after = engineSettings(changed);
+  ASSERT_TRUE(before && after);
+  std::vector<std::string> asked;
+  DiffCounts counts;
+  const std::string text = diffUAPI(*before, *after, [&](const PeerSetting& p) {
+    asked.push_back(p.publicKeyHex);
+    return p.publicKeyHex == kHex2;
+  }, &counts);
+  EXPECT_EQ(asked, (std::vector<std::string>{kHex2, kHex3}));
+  EXPECT_EQ(text.find(std::string("public_key=") + kHex2), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("public_key=") + kHex3 + "\nendpoint=203.0.113.3:51820\n"), std::string::npos) << text;
+  EXPECT_EQ(counts, (DiffCounts{.added = 1, .removed = 1, .updated = 1, .endpointsKept = 1}));
+}
+
+TEST(UapiTest, LivePeersAndWhetherTheirEndpointStays) {
+  const std::string get = std::string("private_key=") + kHex1 + "\nlisten_port=41641\n" +
+                          "public_key=" + kHex2 + "\nendpoint=[::ffff:198.51.100.7]:4000\nlast_handshake_time_sec=1700000000\n"
+                          "last_handshake_time_nsec=500\ntx_bytes=10\nrx_bytes=20\n" +
+                          "public_key=" + kHex3 + "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
+                          "tx_bytes=x\n" +
+                          "public_key=" + kHex4 + "\nendpoint=198.51.100.8:1\nlast_handshake_time_sec=-4\nerrno=0\n";
+  const auto live = livePeers(get);
+  ASSERT_EQ(live.size(), 3u);
+  const Time shook = Time(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(500));
+  EXPECT_EQ(live.at(kHex2), (LivePeer{"198.51.100.7:4000", shook, 20, 10}));
+  EXPECT_EQ(live.at(kHex3), LivePeer{});
+  EXPECT_EQ(live.at(kHex4), (LivePeer{"198.51.100.8:1", kZeroTime, 0, 0}));
+
+  struct Case {
+    const char* what;
+    LivePeer peer;
+    Duration since;
+    bool keeps;
+  } cases[] = {
+      {"a fresh session", live.at(kHex2), std::chrono::seconds(3), true},
+      {"just inside the keys' lifetime", live.at(kHex2), kSessionLifetime - std::chrono::seconds(1), true},
+      {"past it", live.at(kHex2), kSessionLifetime, false},
+      {"a clock stepped back", live.at(kHex2), -std::chrono::seconds(30), true},
+      {"never a handshake", live.at(kHex4), std::chrono::seconds(1), false},
+      {"no endpoint at all", LivePeer{"", shook, 0, 0}, std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keepsEndpoint(c.peer, shook + c.since), c.keeps) << c.what;
+}
+
 TEST(UapiTest, DifferenceFromRangesMovedWithinOneText) {
   // Two peers list one subnet: the later one holds it in the engine, as the engine moves a
   // range to the peer that names it last. Whoever loses or regains it is written again,

@@ -1,8 +1,12 @@
 #include "wg/userspace.h"
 
+#include <condition_variable>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
+#include "base/stop_wait.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
@@ -16,9 +20,28 @@ std::string defaultConfPath(const std::string& adapter) {
 }
 
 userspace::userspace(Backend backend, ResolveFunc resolve)
-    : backend_(std::move(backend)), resolve_(std::move(resolve)) {}
+    : backend_(std::move(backend)), resolve_(std::move(resolve)) {
+  if (backend_.watchEvery > Duration::zero()) {
+    watcher_ = std::jthread([this](std::stop_token stop) {
+      std::mutex waitMu;
+      std::condition_variable never;
+      while (!stop.stop_requested()) {
+        {
+          std::unique_lock lock(waitMu);
+          (void)waitUntil(never, lock, stop, std::chrono::steady_clock::now() + backend_.watchEvery,
+                          [] { return false; });
+        }
+        if (!stop.stop_requested()) watch();
+      }
+    });
+  }
+}
 
 userspace::~userspace() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
   std::lock_guard lock(mu_);
   closeLocked();
 }
@@ -37,9 +60,14 @@ Status userspace::applyUserspace(const InterfaceConfig& cfg) {
   Status s = applyLocked(cfg);
   // A tunnel that is not what was asked for is not left half made: the adapter, its routes and
   // rules go, and the next connect starts clean.
-  if (!s) closeLocked();
+  if (!s) {
+    logLine("tunnel " + cfg.ifaceName() + ": apply failed, closed: " + s.error().message());
+    closeLocked();
+  }
   return s;
 }
+
+Time userspace::wallNow() const { return backend_.wallClock ? backend_.wallClock() : systemNow(); }
 
 Status userspace::applyLocked(const InterfaceConfig& cfg) {
   if (backend_.prepare) {
@@ -76,14 +104,48 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   auto wanted = engineSettings(cfg, resolve_);
   if (!wanted) return std::unexpected(wanted.error());
   // A running engine is given only what changed: replacing every peer would end every
-  // session and counter in the mesh each time one device joins or leaves.
-  const std::string text = applied_ ? diffUAPI(*applied_, *wanted) : fullUAPI(*wanted);
+  // session and counter in the mesh each time one device joins or leaves. Nor is a peer moved
+  // off an endpoint its live session uses: the peer may have roamed there from behind a NAT,
+  // where no registered endpoint reaches it. The engine is asked only when an endpoint changed.
+  std::optional<std::map<std::string, LivePeer>> live;
+  const Time now = wallNow();
+  auto keep = [&](const PeerSetting& p) {
+    if (!live) {
+      auto held = engine_->get();
+      live = held ? wg::livePeers(*held) : std::map<std::string, LivePeer>{};
+    }
+    auto it = live->find(p.publicKeyHex);
+    return it != live->end() && keepsEndpoint(it->second, now);
+  };
+  DiffCounts counts;
+  const bool whole = !applied_;
+  const std::string text = whole ? fullUAPI(*wanted) : diffUAPI(*applied_, *wanted, keep, &counts);
   // Forgotten while the set runs: after a refused set nobody knows what the engine holds,
   // and the next apply starts again from a whole text.
   applied_.reset();
   if (!text.empty()) {
     if (Status s = engine_->set(text); !s) return errWrap(s.error(), "配置隧道失败: ");
   }
+  names_.clear();
+  {
+    std::set<std::string_view> inEngine;  // views into `wanted`, gone before it moves
+    for (const auto& p : wanted->peers) inEngine.insert(p.publicKeyHex);
+    for (const auto& p : cfg.Peers) {
+      auto hex = keyToHex(p.PublicKey);
+      if (hex && inEngine.contains(*hex)) names_.try_emplace(*hex, p.Name + " (" + p.ID + ")");
+    }
+  }
+  std::string told = "tunnel " + name + ": " + peerCount(names_.size());
+  if (whole) {
+    told += ", all set afresh";
+  } else {
+    told += "; added " + std::to_string(counts.added) + ", removed " + std::to_string(counts.removed) +
+            ", updated " + std::to_string(counts.updated);
+    if (counts.endpointsKept > 0) {
+      told += ", " + std::to_string(counts.endpointsKept) + " left at the endpoint their live session uses";
+    }
+  }
+  logLine(told);
   applied_ = std::move(*wanted);
 
   NetworkSettings& os = *backend_.settings;
@@ -154,6 +216,7 @@ void userspace::closeLocked() {
   }
   routes_.reset();
   applied_.reset();
+  names_.clear();
   gone_.reset();
   if (!adapter_.empty()) backend_.settings->adapterClosed(adapter_);
   adapter_.clear();
@@ -193,6 +256,37 @@ void userspace::setStunHandler(StunHandler handler) {
   if (engine_) engine_->setStunHandler(stunHandler_);
 }
 
+std::map<std::string, LivePeer> userspace::livePeers() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!engine_) return {};
+    auto held = engine_->get();
+    if (!held) return {};
+    text = std::move(*held);
+  }
+  return wg::livePeers(text);
+}
+
+void userspace::watch() {
+  std::string text;
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    if (!engine_) return;
+    auto held = engine_->get();
+    if (!held) return;
+    text = std::move(*held);
+    names = names_;
+  }
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(watchMu_);
+    lines = watch_.observe(wg::livePeers(text), names, wallNow());
+  }
+  for (const auto& line : lines) logLine(line);
+}
+
 std::set<std::string> userspace::installedRoutes() {
   std::lock_guard lock(mu_);
   return routes_.value_or(std::set<std::string>{});
@@ -200,9 +294,16 @@ std::set<std::string> userspace::installedRoutes() {
 
 namespace {
 
+// How often the log is told about the peers' handshakes: as often as the heartbeat registers.
+constexpr std::chrono::seconds kWatchEvery{5};
+
 userspace& processUserspace() {
   // Never destroyed: the tunnel lives as long as the process, and ends with it.
-  static userspace* const u = new userspace(systemBackend());
+  static userspace* const u = [] {
+    Backend b = systemBackend();
+    b.watchEvery = kWatchEvery;
+    return new userspace(std::move(b));
+  }();
   return *u;
 }
 
@@ -231,5 +332,6 @@ Status EngineDevice::sendRaw(std::string_view, std::span<const std::uint8_t>) {
 }
 
 void EngineDevice::setStunHandler(StunHandler) {}
+std::map<std::string, LivePeer> TunnelPeers() { return processUserspace().livePeers(); }
 
 }  // namespace korvane::wg

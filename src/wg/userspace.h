@@ -2,23 +2,28 @@
 // InterfaceConfig by Apply (write the configuration file, make or reuse the engine, set its
 // configuration - all of it on a new engine, only what changed on a running one - then the
 // system's address, routes, inbound rule and NAT in a fixed order),
-// closed by Teardown, and read by TunnelRunning and TunnelCounters.
+// closed by Teardown, and read by TunnelRunning and TunnelCounters. Each apply and, on every
+// watch, each peer's handshakes are told in the program's log.
 //
 // Thread-safe: one mutex guards the engine record and is held through a whole bring-up,
-// including every system command, so a status poll waits for a bring-up in progress.
+// including every system command, so a status poll waits for a bring-up in progress. The watch
+// has a mutex of its own, never held together with the first.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "wg/backend.h"
 #include "wg/config.h"
+#include "wg/peer_watch.h"
 #include "wg/uapi.h"
 
 namespace korvane::wg {
@@ -47,6 +52,11 @@ class userspace {
   // handler is kept for every engine made later too.
   Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
   void setStunHandler(StunHandler handler);
+  // What the engine holds of each peer now, by hex key; empty without an engine.
+  std::map<std::string, LivePeer> livePeers();
+  // Reads the engine once and logs what changed in its peers' handshakes since the last watch
+  // (PeerWatch). Does nothing without an engine.
+  void watch();
 
   // The prefixes routed into the adapter by this engine (for tests).
   std::set<std::string> installedRoutes();
@@ -55,6 +65,7 @@ class userspace {
   void closeLocked();
   Status applyLocked(const InterfaceConfig& cfg);
   Status syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg);
+  Time wallNow() const;
 
   const Backend backend_;
   const ResolveFunc resolve_;
@@ -72,6 +83,15 @@ class userspace {
   StunHandler stunHandler_;
   // Set from an engine thread when the device goes away under the engine.
   std::shared_ptr<std::atomic<bool>> gone_;
+  // What the log calls each peer of the last apply, by hex key.
+  std::map<std::string, std::string> names_;
+
+  std::mutex watchMu_;
+  // Guarded by watchMu_:
+  PeerWatch watch_;
+
+  // Runs watch() every backend_.watchEvery when that is set; stopped first on destruction.
+  std::jthread watcher_;
 };
 
 // The configuration file's path when `ConfPath` is empty.
@@ -88,5 +108,7 @@ Traffic TunnelCounters();
 // STUN through the tunnel's own UDP socket (userspace::sendRaw, userspace::setStunHandler).
 Status TunnelSendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
 void SetTunnelStunHandler(StunHandler handler);
+// Each peer's endpoint in use and last handshake, by hex key; empty without an engine.
+std::map<std::string, LivePeer> TunnelPeers();
 
 }  // namespace korvane::wg

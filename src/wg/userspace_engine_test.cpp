@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "engine/engine_test_util.h"
+#include "platform/test_captured_log.h"
 #include "wg/recording_runner.h"
 #include "wg/userspace.h"
 #include "wg/windows_settings.h"
@@ -65,51 +68,80 @@ types::Peer meshPeer(const std::string& id, const Node& n, const std::string& ip
   return p;
 }
 
-// One device joining and another's routes changing leave the sessions and counters of every
-// peer in place: no peer is removed and made again.
-TEST(UserspaceEngineTest, ReapplyKeepsTheSessionsOfPeersItDoesNotChange) {
-  FakeClock clock;
-  Node b(&clock), c(&clock), d(&clock);
-  std::shared_ptr<engine::MemoryTun> tun;
-  Backend backend;
-  backend.createTun = [&tun](const std::string& name, int mtu) -> Result<std::shared_ptr<engine::TunDevice>> {
-    tun = std::make_shared<engine::MemoryTun>(name, mtu);
-    return std::shared_ptr<engine::TunDevice>(tun);
-  };
-  // The driver owns the engine; the test only reads its get text while the driver runs it.
-  EngineDevice* engineDevice = nullptr;
-  backend.createEngine = [&engineDevice, make = engineFactory()](std::shared_ptr<engine::TunDevice> t,
-                                                                 std::function<void()> gone) {
-    auto e = make(std::move(t), std::move(gone));
-    if (e) engineDevice = e->get();
-    return e;
-  };
-  backend.settings = std::make_shared<WindowsSettings>(std::make_shared<testing::RecordingRunner>());
-  userspace u(std::move(backend));
-
-  const engine::Key priv = engine::generatePrivateKey();
-  const engine::Key pub = engine::derivePublicKey(priv);
-  InterfaceConfig cfg;
-  cfg.PrivateKey = base64Key(priv);
-  cfg.Address = "100.64.0.1/32";
-  cfg.ListenPort = freeUdpPort();
-  cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2"), meshPeer("dev-c", c, "100.64.0.3")};
-  const std::string self = "127.0.0.1:" + std::to_string(cfg.ListenPort);
-  for (Node* n : {&b, &c, &d}) {
-    ASSERT_TRUE(n->engine->set("public_key=" + engine::keyHex(pub) + "\nendpoint=" + self +
-                               "\nallowed_ip=100.64.0.1/32\n"));
+// The driver over the real engine on loopback UDP, as device 100.64.0.1, with the wall clock
+// the driver judges handshakes by moved by hand.
+struct Driver {
+  Driver() : u(makeBackend()) {
+    cfg.PrivateKey = base64Key(priv);
+    cfg.Address = "100.64.0.1/32";
+    cfg.ListenPort = freeUdpPort();
   }
-  ASSERT_TRUE(u.applyUserspace(cfg));
-  ASSERT_TRUE(tun && engineDevice);
 
-  auto crosses = [&](Node& to, const char* dst) {
+  Backend makeBackend() {
+    Backend backend;
+    backend.createTun = [this](const std::string& name, int mtu) -> Result<std::shared_ptr<engine::TunDevice>> {
+      tun = std::make_shared<engine::MemoryTun>(name, mtu);
+      return std::shared_ptr<engine::TunDevice>(tun);
+    };
+    // The driver owns the engine; the test only reads its get text while the driver runs it.
+    backend.createEngine = [this, make = engineFactory()](std::shared_ptr<engine::TunDevice> t,
+                                                          std::function<void()> gone) {
+      auto e = make(std::move(t), std::move(gone));
+      if (e) engineDevice = e->get();
+      return e;
+    };
+    backend.settings = std::make_shared<WindowsSettings>(std::make_shared<testing::RecordingRunner>());
+    backend.wallClock = [this] { return systemNow() + std::chrono::seconds(wallAhead.load()); };
+    return backend;
+  }
+
+  std::string self() const { return "127.0.0.1:" + std::to_string(cfg.ListenPort); }
+  // n knows this device at its real address.
+  void knownTo(Node& n) {
+    ASSERT_TRUE(n.engine->set("public_key=" + engine::keyHex(pub) + "\nendpoint=" + self() +
+                              "\nallowed_ip=100.64.0.1/32\n"));
+  }
+  void crosses(Node& to, const char* dst) {
     auto p = ipv4Packet("100.64.0.1", dst, 200);
     tun->inject(p);
     auto got = to.tun->takeWritten(std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value()) << "nothing reached " << dst;
     EXPECT_EQ(*got, p);
-  };
-  auto held = [&] { return peersOf(engineDevice->get().value()); };
+  }
+  // A packet from n reaches this device.
+  void reachedFrom(Node& n, const char* src) {
+    auto p = ipv4Packet(src, "100.64.0.1", 120);
+    n.tun->inject(p);
+    auto got = tun->takeWritten(std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value()) << "nothing came from " << src;
+    EXPECT_EQ(*got, p);
+  }
+  std::map<std::string, PeerFields> held() { return peersOf(engineDevice->get().value()); }
+
+  const engine::Key priv = engine::generatePrivateKey();
+  const engine::Key pub = engine::derivePublicKey(priv);
+  std::shared_ptr<engine::MemoryTun> tun;
+  EngineDevice* engineDevice = nullptr;
+  std::atomic<long> wallAhead{0};  // seconds
+  InterfaceConfig cfg;
+  userspace u;
+};
+
+// One device joining and another's routes changing leave the sessions and counters of every
+// peer in place: no peer is removed and made again.
+TEST(UserspaceEngineTest, ReapplyKeepsTheSessionsOfPeersItDoesNotChange) {
+  FakeClock clock;
+  Node b(&clock), c(&clock), d(&clock);
+  Driver driver;
+  userspace& u = driver.u;
+  InterfaceConfig& cfg = driver.cfg;
+  cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2"), meshPeer("dev-c", c, "100.64.0.3")};
+  for (Node* n : {&b, &c, &d}) driver.knownTo(*n);
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  ASSERT_TRUE(driver.tun && driver.engineDevice);
+
+  auto crosses = [&](Node& to, const char* dst) { driver.crosses(to, dst); };
+  auto held = [&] { return driver.held(); };
   crosses(b, "100.64.0.2");
   crosses(c, "100.64.0.3");
   const auto before = held();
@@ -137,6 +169,96 @@ TEST(UserspaceEngineTest, ReapplyKeepsTheSessionsOfPeersItDoesNotChange) {
   crosses(b, "100.64.0.2");
   crosses(d, "100.64.0.4");
   EXPECT_EQ(field(held(), b.pub, "last_handshake_time_nsec"), field(before, b.pub, "last_handshake_time_nsec"));
+}
+
+// A peer behind a NAT is reached where its packets come from, not where it registered. A change
+// of its registered list leaves that endpoint alone while the session lives; a peer without a
+// live session is sent to its first registered endpoint; the other peers are not touched.
+TEST(UserspaceEngineTest, ARoamedEndpointIsKeptWhileItsSessionLives) {
+  FakeClock clock;
+  Node b(&clock), c(&clock), d(&clock);
+  Driver driver;
+  const std::string nowhere1 = "127.0.0.1:" + std::to_string(freeUdpPort());
+  const std::string nowhere2 = "127.0.0.1:" + std::to_string(freeUdpPort());
+  const std::string nowhere3 = "127.0.0.1:" + std::to_string(freeUdpPort());
+  InterfaceConfig& cfg = driver.cfg;
+  cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2"), meshPeer("dev-c", c, "100.64.0.3"),
+               meshPeer("dev-d", d, "100.64.0.4")};
+  cfg.Peers[0].Endpoints = {nowhere1};
+  cfg.Peers[2].Endpoints = {nowhere1};
+  for (Node* n : {&b, &c, &d}) driver.knownTo(*n);
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+
+  // b's packets reach this device from b's real address, and the engine follows them there.
+  driver.reachedFrom(b, "100.64.0.2");
+  driver.crosses(c, "100.64.0.3");
+  auto before = driver.held();
+  ASSERT_EQ(field(before, b.pub, "endpoint"), b.endpoint());
+  ASSERT_EQ(field(before, d.pub, "endpoint"), nowhere1);
+
+  // b registers other places, d its real one.
+  cfg.Peers[0].Endpoints = {nowhere2, nowhere1};
+  cfg.Peers[2].Endpoints = {d.endpoint(), nowhere1};
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  auto after = driver.held();
+  EXPECT_EQ(field(after, b.pub, "endpoint"), b.endpoint()) << "a live session was moved to a registered endpoint";
+  EXPECT_EQ(field(after, d.pub, "endpoint"), d.endpoint());
+  for (const Node* n : {&b, &c}) {
+    EXPECT_EQ(field(after, n->pub, "last_handshake_time_nsec"), field(before, n->pub, "last_handshake_time_nsec"));
+  }
+  EXPECT_EQ(field(after, c.pub, "endpoint"), c.endpoint());
+  driver.crosses(b, "100.64.0.2");
+  const std::string bSession = field(driver.held(), b.pub, "last_handshake_time_nsec");
+  EXPECT_EQ(bSession, field(before, b.pub, "last_handshake_time_nsec"));
+
+  // Past the keys' lifetime the session is dead: the first registered endpoint is taken.
+  driver.wallAhead = std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count() + 5;
+  cfg.Peers[0].Endpoints = {nowhere3, nowhere2};
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  EXPECT_EQ(field(driver.held(), b.pub, "endpoint"), nowhere3);
+  EXPECT_EQ(field(driver.held(), c.pub, "endpoint"), c.endpoint());
+}
+
+// The log tells what each apply did and when each peer first answered, and where; no key of this
+// device or of any peer appears in it.
+TEST(UserspaceEngineTest, TheLogTellsAppliesAndFirstHandshakesWithoutKeys) {
+  FakeClock clock;
+  Node b(&clock), c(&clock);
+  platform::testing::CapturedLog log;
+  Driver driver;
+  InterfaceConfig& cfg = driver.cfg;
+  cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2"), meshPeer("dev-c", c, "100.64.0.3")};
+  // b is behind a NAT: where it registered, nothing answers; it is reached where it writes from.
+  // (Were both sides to open at once, b's clock, which the test moves, would have to retry.)
+  cfg.Peers[0].Endpoints = {"127.0.0.1:" + std::to_string(freeUdpPort())};
+  for (Node* n : {&b, &c}) driver.knownTo(*n);
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  EXPECT_NE(log.text().find("tunnel korvane0: 2 peers, all set afresh\n"), std::string::npos) << log.text();
+
+  driver.reachedFrom(b, "100.64.0.2");
+  const std::string first = "peer dev-b (dev-b): first handshake, endpoint " + b.endpoint() + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.text().find(first) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    driver.u.watch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(log.text().find(first), std::string::npos) << log.text();
+  driver.u.watch();
+  EXPECT_EQ(log.text().find(first), log.text().rfind(first)) << "told twice:\n" << log.text();
+
+  cfg.Peers.pop_back();
+  cfg.Peers[0].Endpoints = {"127.0.0.1:" + std::to_string(freeUdpPort())};
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  EXPECT_NE(log.text().find("tunnel korvane0: 1 peer; added 0, removed 1, updated 0, 1 left at the endpoint their "
+                            "live session uses\n"),
+            std::string::npos)
+      << log.text();
+
+  const std::string told = log.text();
+  for (const engine::Key& k : {driver.priv, driver.pub, b.pub, b.priv, c.pub}) {
+    EXPECT_EQ(told.find(base64Key(k)), std::string::npos) << told;
+    EXPECT_EQ(told.find(engine::keyHex(k)), std::string::npos) << told;
+  }
 }
 
 // What the engine holds for each peer, whatever order it lists it in.

@@ -128,6 +128,7 @@ int runShell(const HostFactory& makeHost) {
   }
   ui::PanelOptions panel;
   panel.counters = ui::tunnelCounters();
+  panel.paths = ui::tunnelPaths();
   panel.files = ui::appFileDrop(app);
   auto handler = std::make_shared<ui::Handler>(app, *token, ui::Hooks{&hideWindow, &requestQuit}, *port, panel);
   server->serve(handler, [](const Error& e) { logLine("ui server: " + e.message()); });

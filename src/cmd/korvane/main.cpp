@@ -126,7 +126,10 @@ int run(int argc, char** argv) {
   ui::PanelOptions panel;
   panel.controlURL = options->controlURL.empty() ? app::builtinControlURL() : options->controlURL;
   panel.files = ui::appFileDrop(controller);
-  if (!options->memoryTunnel) panel.counters = ui::tunnelCounters();
+  if (!options->memoryTunnel) {
+    panel.counters = ui::tunnelCounters();
+    panel.paths = ui::tunnelPaths();
+  }
   auto handler = std::make_shared<ui::Handler>(controller, *token, hooks, *port, panel);
   server.serve(handler, [](const Error& e) { logLine("ui server: " + e.message()); });
 
