@@ -32,7 +32,11 @@ App::App(PrivateTag, std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFu
       suggested_(suggestedName()),
       platform_(platform::osName()),
       wgInstalled_(true),
-      controlIPs_(std::move(controlIPs)) {}
+      controlIPs_(std::move(controlIPs)),
+      mapping_(std::make_shared<PublicMapping>(
+          [tunnel = tunnel_](std::string_view to, std::span<const std::uint8_t> datagram) {
+            return tunnel->SendRaw(to, datagram);
+          })) {}
 
 App::~App() = default;
 
@@ -40,6 +44,11 @@ std::shared_ptr<App> App::New(std::string dir, std::shared_ptr<Tunnel> tunnel, D
                               Duration onlineFor, Duration heartbeat, bool mock, ControlIPsFunc controlIPs) {
   auto app = std::make_shared<App>(PrivateTag{}, std::move(dir), std::move(tunnel), std::move(discover),
                                    std::move(now), onlineFor, heartbeat, mock, std::move(controlIPs));
+  // STUN answers arrive on the tunnel's socket; an App that is gone takes none.
+  app->tunnel_->SetStunHandler([mapping = std::weak_ptr<PublicMapping>(app->mapping_)](
+                                   std::span<const std::uint8_t> message, const std::string& from) {
+    if (auto m = mapping.lock()) m->received(message, from);
+  });
   auto saved = client::LoadState(app->dir_);
   if (!saved || saved->DeviceID.empty() || saved->PublicKey.empty() || saved->PrivateKey.empty()) {
     return app;  // signed out

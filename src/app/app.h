@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "client/state.h"
+#include "app/public_mapping.h"
 #include "app/snapshot.h"
 #include "app/snapshot_queue.h"
 #include "app/tunnel.h"
@@ -175,6 +176,10 @@ class App : public std::enable_shared_from_this<App> {
   Status finishRefresh(client::LocalState state, std::vector<types::Peer> peers, const std::string& phase,
                        bool haveApplied, const std::string& appliedKey, const std::string& message);
   std::vector<std::string> endpointsFor(const client::LocalState& state) const;
+  // The public mapping of `listenPort` from the relay's STUN server, or "" (mock tunnels ask nothing).
+  std::string probeMapping(const std::string& relayURL, int listenPort) const;
+  // Discovery for a connect: the mapping first, then what `discover_` or the system finds.
+  DiscoverFunc connectDiscover(const client::LocalState& state) const;
   std::string savedToken() const;
   std::string savedUser() const;
   // The control plane's addresses and this computer's networks that peers' routes must keep
@@ -209,6 +214,10 @@ class App : public std::enable_shared_from_this<App> {
   const std::string platform_;
   const bool wgInstalled_;
   const ControlIPsFunc controlIPs_;
+  // This device's public UDP mapping, asked of the relay's STUN server.
+  const std::shared_ptr<PublicMapping> mapping_;
+  mutable std::mutex mappedMu_;
+  mutable std::string lastMapped_;  // guarded by mappedMu_: the mapping the last probe learned
 
   mutable std::mutex mu_;
   // Serialises the long actions: the user's wait for it, a heartbeat only tries it, and the

@@ -120,12 +120,47 @@ std::vector<wg::PeerRouteNotes> App::RouteNotes() const {
 
 static_assert(std::string_view(kTunnelName) == client::kTunnelInterface);
 
+std::string App::probeMapping(const std::string& relayURL, int listenPort) const {
+  if (mock_) return "";
+  return mapping_->probe(relayURL, listenPort);
+}
+
 std::vector<std::string> App::endpointsFor(const client::LocalState& state) const {
-  if (discover_) return client::OrderEndpoints(discover_(state.ListenPort), state.VirtualIP);
-  // Built afresh from the interfaces each time, so an address the computer lost leaves the
-  // registration; only the public address (which the heartbeat does not ask for) is carried.
-  return client::refreshEndpoints(state.Endpoints, client::DiscoverLocalEndpoints(state.ListenPort),
-                                  state.VirtualIP);
+  // Asked on every heartbeat: a NAT may give the port another mapping at any time.
+  const std::string mapped = probeMapping(state.RelayURL, state.ListenPort);
+  std::vector<std::string> saved = state.Endpoints;
+  {
+    std::lock_guard lock(mappedMu_);
+    // A mapping the NAT has since changed leaves; one that did not answer this time stays
+    // with the other public endpoints carried over.
+    if (!mapped.empty() && !lastMapped_.empty() && lastMapped_ != mapped) std::erase(saved, lastMapped_);
+    if (!mapped.empty()) lastMapped_ = mapped;
+  }
+  std::vector<std::string> found;
+  if (discover_) {
+    found = discover_(state.ListenPort);
+  } else {
+    // Built afresh from the interfaces each time, so an address the computer lost leaves the
+    // registration; only public addresses (which the heartbeat does not ask the echo for) are
+    // carried.
+    found = client::refreshEndpoints(saved, client::DiscoverLocalEndpoints(state.ListenPort), state.VirtualIP);
+  }
+  // The mapping first: it is where this device's tunnel datagrams really come from.
+  if (!mapped.empty()) found.insert(found.begin(), mapped);
+  return client::OrderEndpoints(found, state.VirtualIP);
+}
+
+DiscoverFunc App::connectDiscover(const client::LocalState& state) const {
+  return [this, relay = state.RelayURL](int listenPort) {
+    std::vector<std::string> found = discover_ ? discover_(listenPort) : client::DiscoverEndpoints(listenPort);
+    const std::string mapped = probeMapping(relay, listenPort);
+    if (!mapped.empty()) {
+      found.insert(found.begin(), mapped);
+      std::lock_guard lock(mappedMu_);
+      lastMapped_ = mapped;
+    }
+    return found;
+  };
 }
 
 std::string App::savedToken() const {
@@ -208,7 +243,7 @@ Status App::connectLocked() {
   RouteInputs in = routeInputs(*before);
   std::shared_ptr<Tunnel> tunnel = tunnel_;
   wg::UpOutcome up = wg::Up(
-      dir_, false, discover_, [tunnel](const wg::InterfaceConfig& c) { return tunnel->Apply(c); },
+      dir_, false, connectDiscover(*before), [tunnel](const wg::InterfaceConfig& c) { return tunnel->Apply(c); },
       [&] { return in.controlIPs; }, [&] { return in.localNetworks; });
 
   if (up.ok() && up.result) {
