@@ -25,6 +25,8 @@ constexpr seconds kRefusedRetry{60};
 // five more minutes before the number or the peer is bound anew.
 constexpr seconds kRebindQuarantine{300};
 constexpr seconds kUnbindHold{600};
+// An allocation granted for less is refused: refreshing it would keep the relay busy for little.
+constexpr seconds kShortestLifetime{10};
 
 const char* kindName(int kind) {
   switch (kind) {
@@ -62,6 +64,7 @@ TurnClient::IpKey TurnClient::ipKey(const TransportAddress& a) {
 TurnClient::PeerKey TurnClient::peerKey(const TransportAddress& a) { return {ipKey(a), a.port}; }
 
 void TurnClient::start(Clock::time_point now) {
+  lastNow_ = std::max(lastNow_, now);
   if (state_ == TurnState::allocating || state_ == TurnState::allocated) return;
   inFlight_.clear();
   backoff_ = options_.backoffMin;
@@ -123,6 +126,7 @@ void TurnClient::transmit(Transaction& t) {
 }
 
 void TurnClient::poll(Clock::time_point now) {
+  lastNow_ = std::max(lastNow_, now);
   std::vector<Transaction> expired;
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     Transaction& t = it->second;
@@ -212,6 +216,7 @@ bool TurnClient::peerUsable(const TransportAddress& a) const {
 }
 
 bool TurnClient::receive(std::span<const std::uint8_t> datagram, Clock::time_point now) {
+  lastNow_ = std::max(lastNow_, now);
   const DatagramKind kind = classifyDatagram(datagram);
   if (kind == DatagramKind::channelData) {
     auto framed = parseChannelData(datagram);
@@ -301,6 +306,9 @@ void TurnClient::answered(Transaction t, const StunMessage& m, Clock::time_point
         return;
       }
       if (ok && !m.xorRelayedAddress) why = "the answer carries no relayed address";
+      if (ok && m.lifetime && seconds(*m.lifetime) < kShortestLifetime) {
+        why = "the relay grants only " + std::to_string(*m.lifetime) + " s";
+      }
       if (code == 401) why += " (the relay does not take these credentials)";
       if (!why.empty()) {
         allocationFailed(code, m.errorCode ? m.errorCode->reason : "", "TURN allocate: " + why, now);
@@ -489,8 +497,8 @@ void TurnClient::setCredentials(TurnCredentials credentials) {
     auth_->key = longTermKey(auth_->username, auth_->realm, credentials_.password);
   }
   // New credentials are the likely cure for a refusal: no need to wait out the backoff.
-  if (state_ == TurnState::failed) retryAt_ = Clock::time_point::min();
-  if (state_ == TurnState::allocated && failure_) refreshAt_ = Clock::time_point::min();
+  if (state_ == TurnState::failed) retryAt_ = std::min(retryAt_, lastNow_);
+  if (state_ == TurnState::allocated && failure_) refreshAt_ = std::min(refreshAt_, lastNow_);
 }
 
 void TurnClient::setPeers(std::vector<TransportAddress> peers, Clock::time_point now) {

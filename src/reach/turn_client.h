@@ -202,6 +202,7 @@ class TurnClient {
   std::chrono::milliseconds backoff_{};
   bool changed_ = false;
   int dropped_ = 0;
+  Clock::time_point lastNow_{};  // the latest time the owner gave, for calls that take none
 
   std::map<TransactionId, Transaction> inFlight_;
   std::map<IpKey, Permission> permissions_;  // the IPs the owner wants permitted

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,17 +100,15 @@ class Relay {
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!written) return;
-    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::execl(program.c_str(), program.c_str(), "-c", config_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (out >= 0) ::close(out);
+    // Its output goes to the log, opened for it by the spawn itself.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    std::string argv0 = program, flag = "-c", file = config_;
+    char* argv[] = {argv0.data(), flag.data(), file.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
   }
   ~Relay() {
     if (pid_ > 0) {
@@ -124,12 +124,11 @@ class Relay {
   }
   bool started() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }
+  // The end of coturn's log, for a failure's message.
   std::string log() const {
     std::ifstream f(log_);
-    std::stringstream s;
-    s << f.rdbuf();
-    const std::string all = s.str();
-    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+    const std::string all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    return all.substr(all.size() - std::min<std::size_t>(all.size(), 4000));
   }
 
  private:

@@ -287,6 +287,16 @@ TEST(TurnClient, RefusalsFailWithTheRelaysCodeAndAreRetriedAfterTheBackoff) {
   }
 }
 
+TEST(TurnClient, AnAllocationOfNoLastingLifetimeIsRefused) {
+  Rig rig;
+  rig.relay.lifetime = 0;
+  rig.client.start(rig.now);
+  rig.runTo(1s);
+  ASSERT_EQ(rig.client.state(), TurnState::failed);
+  EXPECT_EQ(rig.client.failure()->message, "TURN allocate: the relay grants only 0 s");
+  EXPECT_EQ(rig.relay.sent(method::allocate).size(), 2u);
+}
+
 TEST(TurnClient, AnAnswerThatFailsTheIntegrityCheckIsDroppedAsIfLost) {
   Rig rig;
   rig.relay.script[method::allocate] = {Fate::answer, Fate::badIntegrity};
