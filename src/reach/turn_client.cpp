@@ -305,6 +305,16 @@ void TurnClient::answered(Transaction t, const StunMessage& m, Clock::time_point
         begin(std::move(next), now);
         return;
       }
+      if (code == 437 && t.authenticated && !clearedStale_) {
+        // An allocation from an earlier run on this same socket address (a restart with a
+        // fixed port) still holds; with the same credentials it can be given back first.
+        clearedStale_ = true;
+        Transaction clear;
+        clear.kind = Kind::release;
+        clear.clearsStale = true;
+        begin(std::move(clear), now);
+        return;
+      }
       if (ok && !m.xorRelayedAddress) why = "the answer carries no relayed address";
       if (ok && m.lifetime && seconds(*m.lifetime) < kShortestLifetime) {
         why = "the relay grants only " + std::to_string(*m.lifetime) + " s";
@@ -331,7 +341,11 @@ void TurnClient::answered(Transaction t, const StunMessage& m, Clock::time_point
       }
       return;
     case Kind::release:
-      state_ = TurnState::idle;
+      if (t.clearsStale) {
+        requestAllocation(now);
+      } else {
+        state_ = TurnState::idle;
+      }
       return;
     case Kind::permission:
     case Kind::channelBind:
@@ -366,7 +380,11 @@ void TurnClient::timedOut(Transaction t, Clock::time_point now) {
       refreshAt_ = now;
       return;
     case Kind::release:
-      state_ = TurnState::idle;
+      if (t.clearsStale) {
+        requestAllocation(now);
+      } else {
+        state_ = TurnState::idle;
+      }
       return;
     case Kind::permission:
       permissionsDone(t, false, now, options_.backoffMin);
@@ -379,6 +397,7 @@ void TurnClient::timedOut(Transaction t, Clock::time_point now) {
 
 void TurnClient::allocated(const StunMessage& m, Clock::time_point now) {
   state_ = TurnState::allocated;
+  clearedStale_ = false;
   failure_.reset();
   backoff_ = options_.backoffMin;
   if (relayed_ != m.xorRelayedAddress || mapped_ != m.xorMappedAddress) changed_ = true;
@@ -416,6 +435,7 @@ void TurnClient::allocationFailed(int code, std::string reason, std::string mess
   resetAllocation();
   inFlight_.clear();
   state_ = TurnState::failed;
+  clearedStale_ = false;
   failure_ = TurnFailure{code, std::move(reason), std::move(message)};
   retryAt_ = now + backoff_;
   backoff_ = std::min(backoff_ * 2, options_.backoffMax);

@@ -138,6 +138,7 @@ class TurnClient {
     std::uint16_t channel = 0;
     int sent = 0;
     int staleNonces = 0;
+    bool clearsStale = false;  // release: gives back an old allocation before allocating anew
     std::optional<std::string> sendError;
     std::chrono::milliseconds interval{};
     Clock::time_point start{};
@@ -201,6 +202,7 @@ class TurnClient {
   Clock::time_point retryAt_{};
   std::chrono::milliseconds backoff_{};
   bool changed_ = false;
+  bool clearedStale_ = false;  // this attempt has already given back an old allocation
   int dropped_ = 0;
   Clock::time_point lastNow_{};  // the latest time the owner gave, for calls that take none
 

@@ -287,6 +287,28 @@ TEST(TurnClient, RefusalsFailWithTheRelaysCodeAndAreRetriedAfterTheBackoff) {
   }
 }
 
+TEST(TurnClient, AnOldAllocationOnTheSameAddressIsGivenBackOnce) {
+  Rig rig;
+  rig.relay.script[method::allocate] = {Fate::answer, Fate::mismatch};
+  rig.client.start(rig.now);
+  rig.runTo(1s);
+  ASSERT_EQ(rig.client.state(), TurnState::allocated);
+  const auto released = rig.relay.sent(method::refresh);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].lifetime, 0u);
+  EXPECT_EQ(rig.relay.sent(method::allocate).size(), 3u);
+
+  // When giving it back does not help, the attempt fails like any other refusal.
+  Rig stuck;
+  stuck.relay.script[method::allocate] = {Fate::answer, Fate::mismatch, Fate::mismatch};
+  stuck.client.start(stuck.now);
+  stuck.runTo(1s);
+  ASSERT_EQ(stuck.client.state(), TurnState::failed);
+  EXPECT_EQ(stuck.client.failure()->code, 437);
+  EXPECT_EQ(stuck.relay.sent(method::refresh).size(), 1u);
+  EXPECT_EQ(stuck.client.retryAt(), stuck.relay.start + 5s);
+}
+
 TEST(TurnClient, AnAllocationOfNoLastingLifetimeIsRefused) {
   Rig rig;
   rig.relay.lifetime = 0;
