@@ -334,32 +334,38 @@ void TurnClient::answered(Transaction t, const StunMessage& m, Clock::time_point
         failure_ = TurnFailure{code, m.errorCode ? m.errorCode->reason : "", "TURN refresh: " + why};
         refreshAt_ = std::min(now + options_.backoffMin, expires_);
       } else {
-        lifetime_ = m.lifetime ? seconds(*m.lifetime) : options_.lifetime;
-        expires_ = now + lifetime_;
-        refreshAt_ = now + std::chrono::duration_cast<milliseconds>(lifetime_ * options_.refreshShare);
+        holdFor(m.lifetime, now);
         failure_.reset();
       }
       return;
     case Kind::release:
-      if (t.clearsStale) {
-        requestAllocation(now);
-      } else {
-        state_ = TurnState::idle;
-      }
+      released(t, now);
       return;
     case Kind::permission:
     case Kind::channelBind:
       if (code == 437) {
         allocationLost(now);
-        return;
-      }
-      if (t.kind == Kind::permission) {
+      } else if (t.kind == Kind::permission) {
         permissionsDone(t, ok, now);
       } else {
         channelDone(t, ok, now);
       }
       return;
   }
+}
+
+void TurnClient::released(const Transaction& t, Clock::time_point now) {
+  if (t.clearsStale) {
+    requestAllocation(now);
+  } else {
+    state_ = TurnState::idle;
+  }
+}
+
+void TurnClient::holdFor(std::optional<std::uint32_t> granted, Clock::time_point now) {
+  lifetime_ = granted ? seconds(*granted) : options_.lifetime;
+  expires_ = now + lifetime_;
+  refreshAt_ = now + std::chrono::duration_cast<milliseconds>(lifetime_ * options_.refreshShare);
 }
 
 void TurnClient::timedOut(Transaction t, Clock::time_point now) {
@@ -380,11 +386,7 @@ void TurnClient::timedOut(Transaction t, Clock::time_point now) {
       refreshAt_ = now;
       return;
     case Kind::release:
-      if (t.clearsStale) {
-        requestAllocation(now);
-      } else {
-        state_ = TurnState::idle;
-      }
+      released(t, now);
       return;
     case Kind::permission:
       permissionsDone(t, false, now, options_.backoffMin);
@@ -403,9 +405,7 @@ void TurnClient::allocated(const StunMessage& m, Clock::time_point now) {
   if (relayed_ != m.xorRelayedAddress || mapped_ != m.xorMappedAddress) changed_ = true;
   relayed_ = m.xorRelayedAddress;
   mapped_ = m.xorMappedAddress;
-  lifetime_ = m.lifetime ? seconds(*m.lifetime) : options_.lifetime;
-  expires_ = now + lifetime_;
-  refreshAt_ = now + std::chrono::duration_cast<milliseconds>(lifetime_ * options_.refreshShare);
+  holdFor(m.lifetime, now);
   // A new allocation holds no permission and no channel yet.
   for (auto& [key, p] : permissions_) p = Permission{};
   for (auto& [key, c] : channels_) c = Channel{c.number};

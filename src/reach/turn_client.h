@@ -84,7 +84,8 @@ class TurnClient {
   void start(Clock::time_point now);
   // Sends what is due by `now`: retransmissions, refreshes, retries.
   void poll(Clock::time_point now);
-  // Offers one datagram from the relay (STUN or ChannelData). True when it was the client's:
+  // Offers one datagram that came from the relay's address (STUN or ChannelData; the owner
+  // sorts by sender, as a Data indication names its peer itself). True when it was the client's:
   // an answer to one of its requests, a Data indication, or ChannelData on a channel it bound
   // (the last two go to the OnData callback). Anything else, a garbled or forged answer
   // included, is dropped as if lost and false is returned.
@@ -176,6 +177,9 @@ class TurnClient {
   void requestAllocation(Clock::time_point now);
   void allocated(const StunMessage& m, Clock::time_point now);
   void resetAllocation();
+  // The allocation holds for what the relay granted (or what was asked), refreshed before then.
+  void holdFor(std::optional<std::uint32_t> granted, Clock::time_point now);
+  void released(const Transaction& t, Clock::time_point now);
   void allocationLost(Clock::time_point now);
   void allocationFailed(int code, std::string reason, std::string message, Clock::time_point now);
   // `retry` zero: the relay refused; otherwise no answer came and it is asked again after `retry`.
