@@ -55,9 +55,9 @@ enum class TurnState {
   releasing,   // the Refresh of lifetime 0 is on its way
 };
 
-// Why the last allocation attempt failed: the relay's error code and reason (code 0: no
-// answer, or a failure on this side). `message` is the whole text for a log or the panel; it
-// never carries the password.
+// Why the last attempt to allocate, or to refresh the allocation held, failed: the relay's
+// error code and reason (code 0: no answer, or a failure on this side). `message` is the whole
+// text for a log or the panel; it never carries the password. Cleared by the next success.
 struct TurnFailure {
   int code = 0;
   std::string reason;
@@ -90,7 +90,8 @@ class TurnClient {
   // (the last two go to the OnData callback). Anything else, a garbled or forged answer
   // included, is dropped as if lost and false is returned.
   bool receive(std::span<const std::uint8_t> datagram, Clock::time_point now);
-  // When poll() needs calling next; Clock::time_point::max() when nothing is pending.
+  // When poll() needs calling next (possibly already past: poll at once);
+  // Clock::time_point::max() when nothing is pending.
   Clock::time_point deadline() const;
 
   // Renewed credentials: used from the next request on. A failed allocation is retried at once.
