@@ -21,6 +21,14 @@
 #   mesh_stop_control / mesh_start_control / mesh_restart_control
 #   mesh_account <user> <password>  an account, as the account website makes it
 #   mesh_client <n>            client n (1-9) in namespace ${prefix}<n>; its panel address in panel[n]
+#   mesh_client_nat <n> <cone|symmetric> [forward]
+#                              client n behind a home router of its own, namespace H<n>: the
+#                              client has 192.168.<n>.2/24 behind the router's 192.168.<n>.1,
+#                              and the router 10.77.<n>.2/24 towards the router namespace, where
+#                              it masquerades: "cone" keeps a source port where it can (one
+#                              mapping for every destination, answers only from where it sent,
+#                              as most home routers do), "symmetric" picks a random port for
+#                              each destination. "forward" also forwards UDP 51820 to the client
 #   mesh_start_client <n>      (re)starts client n's program in its namespace
 #   mesh_ns <tag>              one more namespace, ${prefix}<tag>, removed on exit
 #   mesh_link <tag> <addr/len> <tag> <addr/len> <name>
@@ -169,6 +177,39 @@ mesh_client() {
     mesh_link "$n" "10.77.$n.2/24" C "10.77.$n.1/24" "km$n$mid"
     in_ns "$n" ip route add default via "10.77.$n.1"
   fi
+  mesh_start_client "$n"
+}
+
+mesh_client_nat() {
+  local n=$1 kind=$2 forward=${3:-} wan="km$1$mid" flags=""
+  [ -z "$mloop" ] || { echo "mesh: a NAT needs namespaces" >&2; return 1; }
+  case $kind in
+    cone) ;;
+    symmetric) flags=" random,fully-random" ;;
+    *) echo "mesh: no NAT of kind $kind" >&2; return 1 ;;
+  esac
+  mesh_ns "H$n"
+  mesh_ns "$n"
+  mesh_link "H$n" "10.77.$n.2/24" C "10.77.$n.1/24" "$wan"
+  mesh_link "$n" "192.168.$n.2/24" "H$n" "192.168.$n.1/24" "kh$n$mid"
+  in_ns "$n" ip route add default via "192.168.$n.1"
+  in_ns "H$n" ip route add default via "10.77.$n.1"
+  in_ns "H$n" sysctl -qw net.ipv4.ip_forward=1
+  {
+    echo "table ip homenat {"
+    echo "  chain inbound { type nat hook prerouting priority -100;"
+    [ -z "$forward" ] || echo "    iifname \"$wan\" udp dport 51820 dnat to 192.168.$n.2:51820"
+    echo "  }"
+    echo "  chain outbound { type nat hook postrouting priority 100; oifname \"$wan\" masquerade$flags; }"
+    # Only answers and forwarded ports come in from outside, as behind any home router. What
+    # is refused towards the router itself is refused before its connection is kept, so an
+    # early datagram from a peer does not hold the port that the device's own answer needs.
+    echo "  chain through { type filter hook forward priority 0; policy drop;"
+    echo "    ct state established,related accept; iifname \"kh$n${mid}p\" accept; ct status dnat accept; }"
+    echo "  chain local { type filter hook input priority 0; policy drop;"
+    echo "    ct state established,related accept; iifname != \"$wan\" accept; }"
+    echo "}"
+  } | in_ns "H$n" nft -f - || return 1
   mesh_start_client "$n"
 }
 
