@@ -15,6 +15,12 @@ class SystemTunnel final : public Tunnel {
     return wg::TunnelSendRaw(to, datagram);
   }
   void SetStunHandler(wg::StunHandler handler) override { wg::SetTunnelStunHandler(std::move(handler)); }
+  Status SetRelayChannels(std::vector<wg::RelayChannel> channels) override {
+    return wg::SetTunnelRelayChannels(std::move(channels));
+  }
+  void InjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) override {
+    wg::TunnelInjectDatagram(datagram, from);
+  }
 };
 
 }  // namespace
@@ -22,6 +28,13 @@ class SystemTunnel final : public Tunnel {
 Status Tunnel::SendRaw(std::string_view, std::span<const std::uint8_t>) { return err("this tunnel has no socket to share"); }
 
 void Tunnel::SetStunHandler(wg::StunHandler) {}
+
+Status Tunnel::SetRelayChannels(std::vector<wg::RelayChannel> channels) {
+  if (channels.empty()) return {};
+  return err("this tunnel cannot reach peers through a relay");
+}
+
+void Tunnel::InjectDatagram(std::span<const std::uint8_t>, std::string_view) {}
 
 std::shared_ptr<Tunnel> systemTunnel() {
   static const std::shared_ptr<Tunnel> tunnel = std::make_shared<SystemTunnel>();

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "wg/backend.h"
@@ -31,6 +32,9 @@ class Tunnel {
   // one refuses and ignores.
   virtual Status SendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
   virtual void SetStunHandler(wg::StunHandler handler);
+  // Peers reached through the relay (wg::EngineDevice::setRelayChannels, injectDatagram).
+  virtual Status SetRelayChannels(std::vector<wg::RelayChannel> channels);
+  virtual void InjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
 };
 
 // The tunnel of this computer, driven by the in-process engine.

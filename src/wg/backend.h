@@ -4,11 +4,13 @@
 // nft on Linux, netsh, route and powershell on Windows). Tests hand the driver their own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -21,6 +23,15 @@ namespace korvane::wg {
 // "ip:port" ("[v6]:port"), on an engine thread: it must be quick and must not call back into
 // the driver.
 using StunHandler = std::function<void(std::span<const std::uint8_t> message, const std::string& from)>;
+
+// A TURN channel that carries one peer's datagrams: ChannelData on `channel` to and from the
+// relay server `relay`, for the peer known at `peer` (both "ip:port").
+struct RelayChannel {
+  std::string relay;
+  std::uint16_t channel = 0;
+  std::string peer;
+  bool operator==(const RelayChannel&) const = default;
+};
 
 // One running WireGuard engine, configured with the "set" and "get" texts. Thread-safe.
 class EngineDevice {
@@ -36,6 +47,11 @@ class EngineDevice {
   // handler for what comes back. An engine without the socket refuses and ignores them.
   virtual Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
   virtual void setStunHandler(StunHandler handler);
+  // Peers reached through a TURN relay's channels (the engine's whole channel table, replaced).
+  virtual Status setRelayChannels(const std::vector<RelayChannel>& channels);
+  // A WireGuard datagram that reached this device some other way than its socket (a relay's
+  // Data indication), handled as if it had come from `from` ("ip:port").
+  virtual void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
 };
 
 using TunFactory = std::function<Result<std::shared_ptr<engine::TunDevice>>(const std::string& name, int mtu)>;

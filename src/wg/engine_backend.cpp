@@ -1,4 +1,6 @@
 // The engine of this build (src/engine) behind the driver's backend seam.
+#include <vector>
+
 #include "engine/engine.h"
 #include "wg/backend.h"
 
@@ -16,6 +18,23 @@ class Device final : public EngineDevice {
     const auto endpoint = engine::parseEndpoint(to);
     if (!endpoint) return err("not an ip:port address: " + std::string(to));
     return engine_->sendRaw(*endpoint, datagram);
+  }
+  Status setRelayChannels(const std::vector<RelayChannel>& channels) override {
+    std::vector<engine::RelayChannel> table;
+    for (const auto& c : channels) {
+      auto relay = engine::parseEndpoint(c.relay);
+      auto peer = engine::parseEndpoint(c.peer);
+      if (!relay || !peer) return err("not an ip:port address: " + (relay ? c.peer : c.relay));
+      table.push_back({*relay, c.channel, *peer});
+    }
+    return engine_->setRelayChannels(std::move(table));
+  }
+  void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) override {
+    auto source = engine::parseEndpoint(from);
+    if (!source) return;
+    // Decrypted in place: the engine gets a copy of its own.
+    std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
+    engine_->receiveDatagram(copy, *source);
   }
   void setStunHandler(StunHandler handler) override {
     if (!handler) {

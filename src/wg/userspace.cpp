@@ -88,6 +88,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
       return errWrap(engine.error(), "启动内置 WireGuard 失败: ");
     }
     (*engine)->setStunHandler(stunHandler_);
+    if (!relayChannels_.empty()) (void)(*engine)->setRelayChannels(relayChannels_);
     if (Status up = (*engine)->up(); !up) {
       (*engine)->close();
       (*tun)->close();
@@ -256,6 +257,20 @@ void userspace::setStunHandler(StunHandler handler) {
   if (engine_) engine_->setStunHandler(stunHandler_);
 }
 
+Status userspace::setRelayChannels(std::vector<RelayChannel> channels) {
+  std::lock_guard lock(mu_);
+  if (engine_) {
+    if (Status s = engine_->setRelayChannels(channels); !s) return s;
+  }
+  relayChannels_ = std::move(channels);
+  return {};
+}
+
+void userspace::injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) {
+  std::lock_guard lock(mu_);
+  if (engine_) engine_->injectDatagram(datagram, from);
+}
+
 std::map<std::string, LivePeer> userspace::livePeers() {
   std::string text;
   {
@@ -332,6 +347,21 @@ Status EngineDevice::sendRaw(std::string_view, std::span<const std::uint8_t>) {
 }
 
 void EngineDevice::setStunHandler(StunHandler) {}
+
+Status EngineDevice::setRelayChannels(const std::vector<RelayChannel>& channels) {
+  if (channels.empty()) return {};
+  return err("this engine cannot reach peers through a relay");
+}
+
+void EngineDevice::injectDatagram(std::span<const std::uint8_t>, std::string_view) {}
+
+Status SetTunnelRelayChannels(std::vector<RelayChannel> channels) {
+  return processUserspace().setRelayChannels(std::move(channels));
+}
+
+void TunnelInjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) {
+  processUserspace().injectDatagram(datagram, from);
+}
 std::map<std::string, LivePeer> TunnelPeers() { return processUserspace().livePeers(); }
 
 }  // namespace korvane::wg

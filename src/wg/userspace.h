@@ -52,6 +52,10 @@ class userspace {
   // handler is kept for every engine made later too.
   Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
   void setStunHandler(StunHandler handler);
+  // The relay channel table, kept for every engine made later too; and a datagram that came
+  // through a relay (EngineDevice::injectDatagram), dropped without an engine.
+  Status setRelayChannels(std::vector<RelayChannel> channels);
+  void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
   // What the engine holds of each peer now, by hex key; empty without an engine.
   std::map<std::string, LivePeer> livePeers();
   // Reads the engine once and logs what changed in its peers' handshakes since the last watch
@@ -81,6 +85,7 @@ class userspace {
   std::optional<EngineSettings> applied_;
   bool running_ = false;
   StunHandler stunHandler_;
+  std::vector<RelayChannel> relayChannels_;
   // Set from an engine thread when the device goes away under the engine.
   std::shared_ptr<std::atomic<bool>> gone_;
   // What the log calls each peer of the last apply, by hex key.
@@ -108,6 +113,8 @@ Traffic TunnelCounters();
 // STUN through the tunnel's own UDP socket (userspace::sendRaw, userspace::setStunHandler).
 Status TunnelSendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
 void SetTunnelStunHandler(StunHandler handler);
+Status SetTunnelRelayChannels(std::vector<RelayChannel> channels);
+void TunnelInjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
 // Each peer's endpoint in use and last handshake, by hex key; empty without an engine.
 std::map<std::string, LivePeer> TunnelPeers();
 
