@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "client/api.h"
 #include "client/endpoint.h"
+#include "client/join.h"
 #include "app/app.h"
 #include "app/text.h"
 #include "platform/fs.h"
@@ -356,13 +357,12 @@ Status App::refreshLocked() {
     c.DisplayName = r.User->DisplayName;
   }
 
-  bool save = (r.Network && r.Network->ID != c.NetworkID) || r.Device.VirtualIP != c.VirtualIP ||
-              r.Relay != c.RelayURL || endpoints != c.Endpoints || c.Token != savedToken() ||
-              c.Username != savedUser();
+  const bool relayChanged = client::applyRelay(c, r);
+  bool save = (r.Network && r.Network->ID != c.NetworkID) || r.Device.VirtualIP != c.VirtualIP || relayChanged ||
+              endpoints != c.Endpoints || c.Token != savedToken() || c.Username != savedUser();
 
   if (endpoints != c.Endpoints) logLine("this device now registered at " + endpointList(endpoints));
   c.VirtualIP = r.Device.VirtualIP;
-  c.RelayURL = r.Relay;
   c.Endpoints = endpoints;
   if (r.Network) {
     c.NetworkID = r.Network->ID;

@@ -22,6 +22,18 @@ std::string MustControlURL() {
   return "http://127.0.0.1:8080";
 }
 
+bool applyRelay(LocalState& state, const types::RegisterResponse& answer) {
+  const types::RelayCredentials none;
+  const types::RelayCredentials& given = answer.RelayCredentials ? *answer.RelayCredentials : none;
+  const bool changed = state.RelayURL != answer.Relay || state.RelayUsername != given.Username ||
+                       state.RelayPassword != given.Password || state.RelayExpiresAt != given.ExpiresAt;
+  state.RelayURL = answer.Relay;
+  state.RelayUsername = given.Username;
+  state.RelayPassword = given.Password;
+  state.RelayExpiresAt = given.ExpiresAt;
+  return changed;
+}
+
 void applyNetwork(LocalState& state, const std::optional<types::NetworkInfo>& network) {
   if (!network) return;
   state.NetworkID = network->ID;
@@ -110,7 +122,7 @@ Result<JoinResult> Join(JoinOptions options) {
   st.DisplayName = answer->Device.DisplayName;
   st.PrivateKey = id.PrivateKey;
   st.ControlURL = controlURL;
-  st.RelayURL = answer->Relay;
+  applyRelay(st, *answer);
   st.CIDR = answer->CIDR;
   st.ListenPort = listenPort;
   st.Endpoints = endpoints;

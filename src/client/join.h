@@ -56,5 +56,8 @@ std::string MustControlURL();
 // Copies the network's identifier, name, role and personal flag into the state when there is a
 // network; otherwise leaves the state alone.
 void applyNetwork(LocalState& state, const std::optional<types::NetworkInfo>& network);
+// The relay of a register answer: its URL and credentials (none when the answer has none).
+// True when anything of it changed.
+bool applyRelay(LocalState& state, const types::RegisterResponse& answer);
 
 }  // namespace korvane::client

@@ -131,7 +131,7 @@ UpOutcome Up(const std::string& dirArg, bool dryRun, DiscoverFunc discover, Appl
   }
 
   state->VirtualIP = answer->Device.VirtualIP;
-  state->RelayURL = answer->Relay;
+  client::applyRelay(*state, *answer);
   if (!answer->Token.empty()) state->Token = answer->Token;
   if (answer->User && !answer->User->Username.empty()) {
     state->Username = answer->User->Username;
