@@ -36,7 +36,15 @@ App::App(PrivateTag, std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFu
       mapping_(std::make_shared<PublicMapping>(
           [tunnel = tunnel_](std::string_view to, std::span<const std::uint8_t> datagram) {
             return tunnel->SendRaw(to, datagram);
-          })) {}
+          })),
+      relay_(std::make_shared<RelayLink>(RelayLink::Tunnel{
+          [tunnel = tunnel_](std::string_view to, std::span<const std::uint8_t> d) { return tunnel->SendRaw(to, d); },
+          [tunnel = tunnel_](std::vector<wg::RelayChannel> channels) {
+            return tunnel->SetRelayChannels(std::move(channels));
+          },
+          [tunnel = tunnel_](std::span<const std::uint8_t> d, std::string_view from) {
+            tunnel->InjectDatagram(d, from);
+          }})) {}
 
 App::~App() = default;
 
@@ -45,9 +53,11 @@ std::shared_ptr<App> App::New(std::string dir, std::shared_ptr<Tunnel> tunnel, D
   auto app = std::make_shared<App>(PrivateTag{}, std::move(dir), std::move(tunnel), std::move(discover),
                                    std::move(now), onlineFor, heartbeat, mock, std::move(controlIPs));
   // STUN answers arrive on the tunnel's socket; an App that is gone takes none.
-  app->tunnel_->SetStunHandler([mapping = std::weak_ptr<PublicMapping>(app->mapping_)](
-                                   std::span<const std::uint8_t> message, const std::string& from) {
+  app->tunnel_->SetStunHandler([mapping = std::weak_ptr<PublicMapping>(app->mapping_),
+                                relay = std::weak_ptr<RelayLink>(app->relay_)](std::span<const std::uint8_t> message,
+                                                                              const std::string& from) {
     if (auto m = mapping.lock()) m->received(message, from);
+    if (auto r = relay.lock()) r->received(message, from);
   });
   auto saved = client::LoadState(app->dir_);
   if (!saved || saved->DeviceID.empty() || saved->PublicKey.empty() || saved->PrivateKey.empty()) {

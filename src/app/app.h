@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "client/state.h"
 #include "app/public_mapping.h"
+#include "app/relay_link.h"
 #include "app/snapshot.h"
 #include "app/snapshot_queue.h"
 #include "app/tunnel.h"
@@ -216,6 +217,10 @@ class App : public std::enable_shared_from_this<App> {
   const ControlIPsFunc controlIPs_;
   // This device's public UDP mapping, asked of the relay's STUN server.
   const std::shared_ptr<PublicMapping> mapping_;
+  // This device's allocation on the relay, for peers that cannot reach it directly.
+  const std::shared_ptr<RelayLink> relay_;
+  // Points the relay link at the state's relay and the peers' addresses (none: let it go).
+  void syncRelay(const client::LocalState* state, const std::vector<types::Peer>& peers);
   mutable std::mutex mappedMu_;
   mutable std::string lastMapped_;  // guarded by mappedMu_: the mapping the last probe learned
 

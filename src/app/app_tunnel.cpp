@@ -148,7 +148,23 @@ std::vector<std::string> App::endpointsFor(const client::LocalState& state) cons
   }
   // The mapping first: it is where this device's tunnel datagrams really come from.
   if (!mapped.empty()) found.insert(found.begin(), mapped);
-  return client::OrderEndpoints(found, state.VirtualIP);
+  found = client::OrderEndpoints(found, state.VirtualIP);
+  // The relayed address last, whatever its kind: a peer reaches it only when nothing direct
+  // answers.
+  if (std::string relayed = relay_->relayedAddress(); !relayed.empty() && std::find(found.begin(), found.end(), relayed) == found.end())
+    found.push_back(relayed);
+  return found;
+}
+
+void App::syncRelay(const client::LocalState* state, const std::vector<types::Peer>& peers) {
+  if (!state || mock_) {
+    relay_->configure("", "", "");
+    return;
+  }
+  relay_->configure(state->RelayURL, state->RelayUsername, state->RelayPassword);
+  std::vector<std::string> endpoints;
+  for (const auto& p : peers) endpoints.insert(endpoints.end(), p.Endpoints.begin(), p.Endpoints.end());
+  relay_->setPeers(endpoints);
 }
 
 DiscoverFunc App::connectDiscover(const client::LocalState& state) const {
@@ -264,6 +280,7 @@ Status App::connectLocked() {
     }
     publish();
     bindFiles();
+    syncRelay(up.result->State.get(), up.result->Peers);
     return {};
   }
 
@@ -312,6 +329,7 @@ Status App::disconnectLocked() {
       haveApplied_ = false;
       appliedKey_.clear();
       phase_ = signedIn ? kPhaseDisconnected : kPhaseSetup;
+      relay_->configure("", "", "");
     }
   }
   publish();
@@ -403,6 +421,8 @@ Status App::refreshLocked() {
       message = humanize(done.error());
     }
   }
+  // The relay is reached through the tunnel's socket: it is held only while connected.
+  syncRelay(phase == kPhaseConnected ? &c : nullptr, r.Peers);
   return finishRefresh(std::move(c), std::move(r.Peers), phase, have, key, message);
 }
 

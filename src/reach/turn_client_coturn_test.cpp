@@ -35,16 +35,18 @@
 
 #include "base/encoding.h"
 #include "reach/channel_data.h"
+#include "reach/testing/coturn.h"
 #include "reach/turn_client.h"
 
 namespace korvane::reach {
 namespace {
 
+using testing::Coturn;
+using testing::credentials;
+
 using Bytes = std::vector<std::uint8_t>;
 using Clock = TurnClient::Clock;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kSecret = "turn-client-test-secret";
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -78,80 +80,6 @@ struct Udp {
   int fd = -1;
   std::uint16_t port = 0;
 };
-
-// coturn on 127.0.0.1:<port> taking TURN REST credentials made with kSecret; stopped when this goes.
-class Relay {
- public:
-  explicit Relay(const std::string& program) {
-    const std::string base = "/tmp/korvane-turn-client-" + std::to_string(::getpid());
-    config_ = base + ".conf";
-    log_ = base + ".log";
-    Udp probe;  // a free port for the relay to listen on
-    port_ = probe.port;
-    const int fd = ::open(config_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    std::ostringstream c;
-    c << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_
-      << "\nalt-listening-port=0\nno-tls\nno-dtls\nno-cli\nrelay-threads=1\nuse-auth-secret\n"
-      << "static-auth-secret=" << kSecret << "\nrealm=korvane.test\nallow-loopback-peers\n"
-      << "log-file=stdout\npidfile=" << base << ".pid\n";
-    const std::string text = c.str();
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written) return;
-    // Its output goes to the log, opened for it by the spawn itself.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    std::string argv0 = program, flag = "-c", file = config_;
-    char* argv[] = {argv0.data(), flag.data(), file.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-  }
-  ~Relay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    for (const auto& f : {config_, log_, config_.substr(0, config_.size() - 5) + ".pid"}) std::remove(f.c_str());
-  }
-  bool started() const { return pid_ > 0; }
-  std::uint16_t port() const { return port_; }
-  // The end of coturn's log, for a failure's message.
-  std::string log() const {
-    std::ifstream f(log_);
-    const std::string all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    return all.substr(all.size() - std::min<std::size_t>(all.size(), 4000));
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  std::string config_;
-  std::string log_;
-};
-
-// Fresh TURN REST credentials, as the control plane hands them out.
-TurnCredentials credentials(std::string_view device) {
-  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                          .count();
-  TurnCredentials c;
-  c.username = std::to_string(expiry) + ":" + std::string(device);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha1(), kSecret.data(), static_cast<int>(kSecret.size()),
-       reinterpret_cast<const unsigned char*>(c.username.data()), c.username.size(), mac, &size);
-  c.password = base64Encode(std::span<const std::uint8_t>(mac, size));
-  return c;
-}
 
 // One device: its socket to the relay, its client, and what reached it from peers.
 struct Device {
@@ -210,12 +138,9 @@ bool pumpUntil(const std::vector<Device*>& devices, const std::function<bool()>&
 }
 
 TEST(TurnClientCoturn, TwoDevicesTalkThroughChannelsAndAThirdGetsADataIndication) {
-  std::string program;
-  for (const char* p : {"/usr/bin/turnserver", "/usr/sbin/turnserver", "/usr/local/bin/turnserver"}) {
-    if (::access(p, X_OK) == 0) program = p;
-  }
+  const std::string program = testing::turnserverProgram();
   if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-  Relay relay(program);
+  Coturn relay(program, "turn-client");
   ASSERT_TRUE(relay.started());
 
   Device a(relay.port(), "device-a");

@@ -40,7 +40,9 @@ TEST(UserspaceWatch, RunsBesideAppliesAndStopsWithTheDriver) {
         cfg.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2")};
         if (i % 2) cfg.Peers.push_back(peer("dev-3", "desk", kKey3, "100.64.0.3"));
         EXPECT_TRUE(u.applyUserspace(cfg));
-        if (i % 50 == 49) u.teardownUserspace("");
+        // Never the last step: the watch must still find an engine to tell of when a loaded
+        // machine gives it its first turn only after the applies.
+        if (i % 50 == 25) u.teardownUserspace("");
       }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
