@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "reach/server_url.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -136,6 +138,12 @@ App::StatusInputs App::statusInputs() const {
     dns = dns_;
   }
   in.dnsAddr = dns ? dns->Addr() : std::string();
+  in.relayServer = relay_->server();
+  if (!in.relayServer.empty() && in.state) {
+    auto url = reach::parseServerUrl(in.state->RelayURL);
+    in.relayHost = url ? url->host : in.relayServer;
+  }
+  in.relayedPeers = relay_->channelPeers();
   return in;
 }
 

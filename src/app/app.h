@@ -137,6 +137,11 @@ class App : public std::enable_shared_from_this<App> {
     std::vector<std::string> controlIPs;     // with state and peers, what RouteNotes explains
     std::vector<std::string> localNetworks;
     std::string dnsAddr;
+    // The relay, for telling a relayed path from a direct one: its server ("ip:port"), the
+    // host its URL names, and the peer addresses this device answers through its channels.
+    std::string relayServer;
+    std::string relayHost;
+    std::vector<std::string> relayedPeers;
   };
   StatusInputs statusInputs() const;
 

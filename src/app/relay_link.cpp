@@ -102,6 +102,13 @@ std::string RelayLink::server() const {
   return client_ ? server_ : std::string();
 }
 
+std::vector<std::string> RelayLink::channelPeers() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : installed_) out.push_back(c.peer);
+  return out;
+}
+
 void RelayLink::publishLocked() {
   if (!client_) return;
   if (!client_->takeChanged()) return;

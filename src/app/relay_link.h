@@ -49,6 +49,8 @@ class RelayLink {
   std::string relayedAddress() const;
   // The relay server's address ("ip:port") when one is configured, else "".
   std::string server() const;
+  // The peer addresses ("ip:port") this device answers through its channels.
+  std::vector<std::string> channelPeers() const;
   // Gives the allocation back and stops (also done by the destructor).
   void stop();
 

@@ -71,16 +71,23 @@ struct PathView {
 // Each raw peer's path at `now`, in the raw list's order: a peer with no session the tunnel
 // made within the keys' lifetime is not reachable, whatever it registered or the control plane
 // says of its presence.
+// A path through the relay: to the peer's relayed address on the relay's server, or to a peer
+// address this device answers through one of its channels.
 std::vector<PathView> pathViews(const std::vector<types::Peer>& peers, const std::map<std::string, wg::LivePeer>& live,
-                                Time now) {
+                                const app::App::StatusInputs& in) {
   std::vector<PathView> out(peers.size());
   if (live.empty()) return out;
+  std::string relayIp = in.relayServer.substr(0, in.relayServer.rfind(':'));
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto hex = wg::keyToHex(peers[i].PublicKey);
     if (!hex) continue;
     auto it = live.find(*hex);
-    if (it == live.end() || !wg::keepsEndpoint(it->second, now)) continue;
-    out[i] = PathView{"直连 " + it->second.endpoint, true};
+    if (it == live.end() || !wg::keepsEndpoint(it->second, in.now)) continue;
+    const std::string& used = it->second.endpoint;
+    const bool relayed = !relayIp.empty() && (used.substr(0, used.rfind(':')) == relayIp ||
+                                              std::find(in.relayedPeers.begin(), in.relayedPeers.end(), used) !=
+                                                  in.relayedPeers.end());
+    out[i] = relayed ? PathView{"中继 " + in.relayHost, true} : PathView{"直连 " + used, true};
   }
   return out;
 }
@@ -343,7 +350,7 @@ nlohmann::ordered_json PanelStatus(const app::App& a, const StatusSources& sourc
   StatusParts parts;
   app::App::StatusInputs in = a.statusInputs();
   PollValues poll = pollValues(a, sources);
-  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in.now);
+  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in);
   gather(std::move(in), std::move(poll), sources.controlURL, parts, std::move(paths));
   json::Json doc = json::Json::object();
   describe(doc, parts);
@@ -354,7 +361,7 @@ std::string PanelStatusText(const app::App& a, const StatusSources& sources) {
   StatusParts parts;
   app::App::StatusInputs in = a.statusInputs();
   PollValues poll = pollValues(a, sources);
-  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in.now);
+  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in);
   gather(std::move(in), std::move(poll), sources.controlURL, parts, std::move(paths));
   std::string out;
   writeText(parts, nullptr, out);
@@ -477,7 +484,7 @@ std::shared_ptr<const std::string> StatusText::text(const app::App& a, const Sta
     frame = frame_;
   }
   // A session made or lost moves a peer's path: the text is made again, as for a record change.
-  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in.now);
+  std::vector<PathView> paths = pathViews(*in.peers, poll.live, in);
   if (!frame || !frame->matches(in, sources.controlURL, poll.inbox, paths)) {
     // Made outside the lock: polls that come meanwhile make their own, none waits on another.
     frame = Frame::make(in, poll, sources.controlURL, std::move(paths));
