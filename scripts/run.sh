@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the packages, builds the programs in Release and starts a small mesh on this machine:
 # korvane-control (the development control plane) and coturn (the relay, with a secret made for
-# this run) in a router namespace, and three korvane clients, alpha, beta and gamma, each in a network namespace of its own. It makes the account
+# this run) in a router namespace, and three korvane clients, alpha, beta and gamma, each in a
+# network namespace of its own, gamma behind a home router's NAT. It makes the account
 # "demo", signs the three devices in through their panels' API and turns on mesh DNS, prints
 # each panel's address, shows a ping and a name lookup across the mesh, and runs until Ctrl-C,
 # which stops the programs and removes every namespace it made. Needs root and /dev/net/tun.
@@ -100,7 +101,16 @@ fi
 password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 (umask 077; echo "$password" >"$mtmp/demo.password")
 mesh_account demo "$password" || die "could not make the account"
-for n in "${clients[@]}"; do mesh_client "$n" || die "${names[$n]} did not start"; done
+# With the relay there to learn public addresses from, gamma sits behind a home router of its
+# own (a NAT that keeps ports, as most do): the others reach it at the router's address, the
+# way through it opened from both sides.
+for n in "${clients[@]}"; do
+  if [ "$n" = 3 ] && [ -z "$mloop" ] && [ -n "${relay_url:-}" ]; then
+    mesh_client_nat "$n" cone || die "${names[$n]} did not start"
+  else
+    mesh_client "$n" || die "${names[$n]} did not start"
+  fi
+done
 for n in "${clients[@]}"; do sign_in "$n"; done
 
 echo
@@ -143,6 +153,12 @@ else
   echo
   echo "--- ping beta (${addr[2]}) from alpha through the mesh"
   in_ns 1 ping -c 3 -W 2 "${addr[2]}" || echo "run.sh: the ping got no answer"
+  if [ -n "${relay_url:-}" ]; then
+    echo "--- ping gamma (${addr[3]}), behind its NAT, from alpha"
+    in_ns 1 ping -c 3 -W 2 "${addr[3]}" || echo "run.sh: the ping got no answer"
+    path=$(mesh_panel 1 api/status | python3 -c 'import json,sys; print(next((d.get("path","") for d in json.load(sys.stdin)["devices"] if d["name"]=="gamma"), ""))')
+    echo "alpha's panel shows gamma's path as: ${path:-?}"
+  fi
   dns=$(mesh_field 1 dns_addr)
   echo "--- look up gamma.tsaly at alpha's mesh DNS (${dns})"
   echo "ip netns exec $(mesh_ns_name 1) dig +short -p ${dns##*:} @${dns%:*} gamma.tsaly A"
