@@ -31,6 +31,20 @@ ping_within() {
   done
   echo "client $1 reached $2 in $((SECONDS - start)) s"
 }
+# The path client $1's panel shows for device $2 ("直连 …", "中继 …", "未连通").
+path_of() {
+  mesh_panel "$1" api/status | python3 -c '
+import json, sys
+for d in json.load(sys.stdin)["devices"]:
+    if d["name"] == sys.argv[1]: print(d.get("path", ""))' "$2"
+}
+# The path's first word in both panels of a pair must be $3.
+paths_are() {  # paths_are <n> <m> <直连|中继>
+  local a b
+  a=$(path_of "$1" "d$2"); b=$(path_of "$2" "d$1")
+  [[ $a == "$3 "* && $b == "$3 "* ]] || fail "the panels say \"$a\" and \"$b\", not $3"
+  echo "panels: $a / $b"
+}
 # Both devices of a pair signed in and online, then each must reach the other.
 pair() {  # pair <n> <m> <what>
   login "$1" "d$1"; login "$2" "d$2"
@@ -52,7 +66,33 @@ mesh_client_nat 4 cone forward || fail "client 4 did not start"
 
 step "two routers that forward the tunnel's port: each device dials the other's public address"
 pair 3 4
+paths_are 3 4 直连
 
 step "two routers that keep the port: both open the way at once"
 pair 1 2
+paths_are 1 2 直连
+
+step "a device behind NAT gains and loses an address while a peer pings it"
+# Ten pings a second for eight seconds; the new address is registered at the next heartbeat
+# and gone at the one after, and each peer's tunnel stays on the path its session uses.
+in_ns 1 ping -c 80 -i 0.1 -W 1 "$(mesh_field 2 virtual_ip)" >"$mtmp/ping12" 2>&1 & pinger=$!
+sleep 1
+in_ns 2 ip addr add 192.168.2.3/24 dev "kh2$mid"
+mesh_wait "client 2 to register its new address" grep -q "registered at .*192.168.2.3" "$mtmp/c2/gui.log" ||
+  fail "client 2 did not register 192.168.2.3"
+in_ns 2 ip addr del 192.168.2.3/24 dev "kh2$mid"
+wait "$pinger" || true
+lost=$(python3 - "$mtmp/ping12" <<'PY'
+import re, sys
+seqs = sorted(int(m) for m in re.findall(r"icmp_seq=(\d+)", open(sys.argv[1]).read()))
+got = set(seqs)
+run = worst = 0
+for i in range(1, 81):
+    run = 0 if i in got else run + 1
+    worst = max(worst, run)
+print(worst)
+PY
+)
+echo "longest run of lost pings: $lost"
+[ "$lost" -le 10 ] || fail "the ping stopped for $lost tenths of a second"
 echo "PASS"
