@@ -19,9 +19,10 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  // Everything written so far (each line is flushed as it is written).
+  // Everything written so far (each line is flushed as it is written), with "\n" line ends on
+  // every system: read as text, as it was written.
   std::string text() const {
-    std::ifstream in(dir_.file("log"), std::ios::binary);
+    std::ifstream in(dir_.file("log"));
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
