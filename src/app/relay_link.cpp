@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/stop_wait.h"
 #include "platform/net.h"
 #include "platform/udp.h"
 #include "reach/server_url.h"
@@ -130,7 +131,7 @@ void RelayLink::run(std::stop_token stop) {
     // Without an allocation there is nothing to do until configure() or stop() wakes the link.
     const auto next = client_ ? std::min(client_->deadline(), Clock::now() + std::chrono::seconds(1))
                               : Clock::now() + std::chrono::hours(1);
-    wake_.wait_until(lock, stop, next, [&] { return !inbox_.empty() || peersChanged_ || !outbox_.empty(); });
+    waitUntil(wake_, lock, stop, next, [&] { return !inbox_.empty() || peersChanged_ || !outbox_.empty(); });
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
     if (client_) {
@@ -192,6 +193,7 @@ void RelayLink::stop() {
     client_.reset();
   }
   thread_.request_stop();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   for (const auto& [to, d] : out)
     if (tunnel_.sendRaw) (void)tunnel_.sendRaw(to, d);

@@ -62,7 +62,7 @@ class RelayLink {
   const Tunnel tunnel_;
   const reach::TurnOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   // Guarded by mu_:
   std::string url_, username_, password_;
   std::string server_;  // "ip:port" of the relay
