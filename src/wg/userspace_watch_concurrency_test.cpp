@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -42,8 +43,12 @@ TEST(UserspaceWatch, RunsBesideAppliesAndStopsWithTheDriver) {
   const std::string told = "peer laptop (dev-2): first handshake, endpoint 198.51.100.2:51820";
   {
     userspace u(std::move(backend));
+    std::atomic<bool> seen{false};
+    // Applies go on until the watch has told its line: a watch task that loses every race for
+    // the lock to a loop of applies would otherwise leave nothing to see, after the last
+    // teardown, on a busy machine.
     std::jthread applier([&](std::stop_token stop) {
-      for (int i = 0; i < 200 && !stop.stop_requested(); ++i) {
+      for (int i = 0; (i < 200 || !seen.load()) && !stop.stop_requested(); ++i) {
         cfg.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2")};
         if (i % 2) cfg.Peers.push_back(peer("dev-3", "desk", kKey3, "100.64.0.3"));
         EXPECT_TRUE(u.applyUserspace(cfg));
@@ -54,6 +59,8 @@ TEST(UserspaceWatch, RunsBesideAppliesAndStopsWithTheDriver) {
     while (log.text().find(told) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    seen = true;
+    if (log.text().find(told) == std::string::npos) applier.request_stop();
     applier.join();
     // The driver is destroyed here with its watch task still running.
   }
