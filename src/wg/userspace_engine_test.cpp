@@ -280,65 +280,71 @@ bool handshakeWith(Driver& d, const Node& n) {
   return false;
 }
 
+// This device on a clock the test moves, with one peer b that answers only at its real address.
+struct OnePeer {
+  std::string nowhere() { return "127.0.0.1:" + std::to_string(freeUdpPort()); }
+  // b registered at `endpoints`, and given to the engine.
+  void start(std::vector<std::string> endpoints) {
+    driver.cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2")};
+    driver.cfg.Peers[0].Endpoints = std::move(endpoints);
+    driver.knownTo(b);
+    ASSERT_TRUE(driver.u.applyUserspace(driver.cfg));
+  }
+  std::string endpoint() { return field(driver.held(), b.pub, "endpoint"); }
+
+  FakeClock clock;
+  Node b{&clock};
+  platform::testing::CapturedLog log;
+  Driver driver{&clock};
+};
+
 // A peer whose first registered endpoint goes nowhere is tried at its second when the first
 // has had its window, and the engine initiates there at once. The clock is moved by exactly the
 // time an engine leaves between two initiations, short of its retry (that time plus a jitter),
 // so the handshake comes from the move, not from the engine's next retry. Once the session
 // lives it stays.
 TEST(UserspaceEngineTest, APeerWithoutASessionIsTriedAtItsNextCandidate) {
-  FakeClock clock;
-  Node b(&clock);
-  platform::testing::CapturedLog log;
-  Driver driver(&clock);
-  const std::string dead = "127.0.0.1:" + std::to_string(freeUdpPort());
-  driver.cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2")};
-  driver.cfg.Peers[0].Endpoints = {dead, b.endpoint()};
-  driver.knownTo(b);
-  ASSERT_TRUE(driver.u.applyUserspace(driver.cfg));
-  driver.u.watch();
-  ASSERT_EQ(field(driver.held(), b.pub, "endpoint"), dead);
-  ASSERT_NE(field(driver.held(), b.pub, "tx_bytes"), "0") << "no initiation to the first candidate";
+  OnePeer t;
+  const std::string dead = t.nowhere();
+  t.start({dead, t.b.endpoint()});
+  t.driver.u.watch();
+  ASSERT_EQ(t.endpoint(), dead);
+  ASSERT_NE(field(t.driver.held(), t.b.pub, "tx_bytes"), "0") << "no initiation to the first candidate";
 
-  clock.advance(std::chrono::seconds(5));
-  driver.u.watch();
-  EXPECT_EQ(field(driver.held(), b.pub, "endpoint"), b.endpoint());
-  ASSERT_TRUE(handshakeWith(driver, b)) << log.text();
-  EXPECT_NE(log.text().find("peer dev-b (dev-b): trying " + b.endpoint() + " (candidate 2 of 2)\n"), std::string::npos)
-      << log.text();
+  t.clock.advance(std::chrono::seconds(5));
+  t.driver.u.watch();
+  EXPECT_EQ(t.endpoint(), t.b.endpoint());
+  ASSERT_TRUE(handshakeWith(t.driver, t.b)) << t.log.text();
+  EXPECT_NE(t.log.text().find("peer dev-b (dev-b): trying " + t.b.endpoint() + " (candidate 2 of 2)\n"),
+            std::string::npos)
+      << t.log.text();
 
   for (int i = 0; i < 4; ++i) {
-    clock.advance(std::chrono::seconds(3));
-    driver.u.watch();
-    EXPECT_EQ(field(driver.held(), b.pub, "endpoint"), b.endpoint()) << "a live session was moved";
+    t.clock.advance(std::chrono::seconds(3));
+    t.driver.u.watch();
+    EXPECT_EQ(t.endpoint(), t.b.endpoint()) << "a live session was moved";
   }
-  driver.crosses(b, "100.64.0.2");
-  EXPECT_EQ(log.text().find("trying"), log.text().rfind("trying")) << log.text();
+  t.driver.crosses(t.b, "100.64.0.2");
+  EXPECT_EQ(t.log.text().find("trying"), t.log.text().rfind("trying")) << t.log.text();
 }
 
 // A peer with a live session keeps its endpoint through a new registered order and any number of
 // windows: nothing is tried elsewhere.
 TEST(UserspaceEngineTest, APeerWithALiveSessionIsNeverMoved) {
-  FakeClock clock;
-  Node b(&clock);
-  platform::testing::CapturedLog log;
-  Driver driver(&clock);
-  const std::string dead1 = "127.0.0.1:" + std::to_string(freeUdpPort());
-  const std::string dead2 = "127.0.0.1:" + std::to_string(freeUdpPort());
-  driver.cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2")};
-  driver.cfg.Peers[0].Endpoints = {b.endpoint(), dead1, dead2};
-  driver.knownTo(b);
-  ASSERT_TRUE(driver.u.applyUserspace(driver.cfg));
-  ASSERT_TRUE(handshakeWith(driver, b));
+  OnePeer t;
+  const std::string dead1 = t.nowhere(), dead2 = t.nowhere();
+  t.start({t.b.endpoint(), dead1, dead2});
+  ASSERT_TRUE(handshakeWith(t.driver, t.b));
 
-  driver.cfg.Peers[0].Endpoints = {dead2, dead1, b.endpoint()};
-  ASSERT_TRUE(driver.u.applyUserspace(driver.cfg));
+  t.driver.cfg.Peers[0].Endpoints = {dead2, dead1, t.b.endpoint()};
+  ASSERT_TRUE(t.driver.u.applyUserspace(t.driver.cfg));
   for (int i = 0; i < 6; ++i) {
-    clock.advance(std::chrono::seconds(3));
-    driver.u.watch();
-    ASSERT_EQ(field(driver.held(), b.pub, "endpoint"), b.endpoint()) << "after " << i + 1 << " windows";
+    t.clock.advance(std::chrono::seconds(3));
+    t.driver.u.watch();
+    ASSERT_EQ(t.endpoint(), t.b.endpoint()) << "after " << i + 1 << " windows";
   }
-  driver.crosses(b, "100.64.0.2");
-  EXPECT_EQ(log.text().find("trying "), std::string::npos) << log.text();
+  t.driver.crosses(t.b, "100.64.0.2");
+  EXPECT_EQ(t.log.text().find("trying "), std::string::npos) << t.log.text();
 }
 
 // What the engine holds for each peer, whatever order it lists it in.
