@@ -135,10 +135,12 @@ void recordEndpointMove(EngineSettings& settings, std::string_view keyHex, const
 void keepEndpointMoves(const EngineSettings& applied, EngineSettings& wanted);
 
 // The set text that moves a peer the engine holds to `endpoint` and has it send a handshake
-// initiation there now, rather than at its next retry: keepalives turned off and on again in a
-// second section (an engine sends a keepalive, which starts a handshake, when they are turned
-// on), as the protocol allows any engine. `keepalive` is the interval the peer has; with none the
-// text only moves it. Never adds a peer.
+// initiation there now rather than at its next retry. A new endpoint alone sends nothing, nor
+// does giving a peer the keepalive interval it has; turning keepalives off and on again (a
+// second section for the peer) sends a keepalive, which without a session starts a handshake,
+// in our engine as in other WireGuard implementations. An engine sends at most one initiation
+// per REKEY_TIMEOUT, so a move sooner than that after the last one is served by its retry.
+// `keepalive` is the peer's interval; with none the text only moves it. Never adds a peer.
 std::string endpointMoveUAPI(std::string_view keyHex, const std::string& endpoint, int keepalive);
 
 // engineSettings written by fullUAPI. On an error no text is returned.
