@@ -70,9 +70,14 @@ struct Backend {
   std::shared_ptr<NetworkSettings> settings;
   // The wall time the engine's handshake times are read against (empty: the system clock).
   Clock wallClock;
-  // How often the driver tells the log about its peers' handshakes on a task of its own (zero:
-  // never by itself; a test calls watch()).
+  // How often the driver tells the log about its peers' handshakes, and moves those without a
+  // session on to their next endpoint, on a task of its own (zero: never by itself; a test
+  // calls watch()).
   Duration watchEvery{};
+  // Monotonic time for those moves (empty: the steady clock), and how long each endpoint is
+  // tried before the next (zero: kCandidateWindow).
+  Clock clock;
+  Duration candidateWindow{};
 };
 
 // This system's backend (src/wg/<os>/system_backend.cpp).
@@ -81,6 +86,8 @@ Backend systemBackend();
 // The engine of this build over the system's TUN device; when the build carries no engine
 // for this system, both fail with a text that says so.
 TunFactory engineTunFactory();
-EngineFactory engineFactory();
+// `clock` and `wallClock` are the engine's timers' time and its wall time (empty: the system's);
+// tests pass clocks they move.
+EngineFactory engineFactory(Clock clock = {}, Clock wallClock = {});
 
 }  // namespace korvane::wg

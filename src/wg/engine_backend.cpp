@@ -57,10 +57,13 @@ TunFactory engineTunFactory() {
   return [](const std::string& name, int mtu) { return engine::createTun(name, mtu); };
 }
 
-EngineFactory engineFactory() {
-  return [](std::shared_ptr<engine::TunDevice> tun,
-            std::function<void()> onGone) -> Result<std::unique_ptr<EngineDevice>> {
+EngineFactory engineFactory(Clock clock, Clock wallClock) {
+  return [clock = std::move(clock), wallClock = std::move(wallClock)](
+             std::shared_ptr<engine::TunDevice> tun,
+             std::function<void()> onGone) -> Result<std::unique_ptr<EngineDevice>> {
     engine::EngineOptions options;
+    options.clock = clock;
+    options.wallClock = wallClock;
     options.log = engine::errorLogger("t-saly ");
     options.onDeviceGone = std::move(onGone);
     auto e = engine::Engine::create(std::move(tun), std::move(options));

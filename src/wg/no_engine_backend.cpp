@@ -11,7 +11,7 @@ TunFactory engineTunFactory() {
   return [](const std::string&, int) -> Result<std::shared_ptr<engine::TunDevice>> { return err(kNoEngine); };
 }
 
-EngineFactory engineFactory() {
+EngineFactory engineFactory(Clock, Clock) {
   return [](std::shared_ptr<engine::TunDevice>, std::function<void()>) -> Result<std::unique_ptr<EngineDevice>> {
     return err(kNoEngine);
   };

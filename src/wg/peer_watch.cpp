@@ -23,6 +23,11 @@ std::string logSafe(std::string_view text) {
   return out;
 }
 
+std::string peerLabel(const std::map<std::string, std::string>& names, const std::string& keyHex) {
+  auto name = names.find(keyHex);
+  return "peer " + (name == names.end() ? std::string("(unnamed)") : logSafe(name->second));
+}
+
 std::string peerCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " peer" : " peers"); }
 
 std::vector<std::string> PeerWatch::observe(const std::map<std::string, LivePeer>& live,
@@ -35,8 +40,7 @@ std::vector<std::string> PeerWatch::observe(const std::map<std::string, LivePeer
     auto [at, fresh] = seen_.try_emplace(key);
     Seen& s = at->second;
     if (fresh) s.since = now;
-    auto name = names.find(key);
-    const std::string label = "peer " + (name == names.end() ? std::string("(unnamed)") : logSafe(name->second));
+    const std::string label = peerLabel(names, key);
     const std::string endpoint = peer.endpoint.empty() ? std::string("no endpoint") : peer.endpoint;
 
     if (keepsEndpoint(peer, now)) {

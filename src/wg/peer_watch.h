@@ -41,6 +41,9 @@ class PeerWatch {
 // is cut at 64 characters.
 std::string logSafe(std::string_view text);
 
+// "peer <its name>" for the log, "peer (unnamed)" for a key `names` does not know.
+std::string peerLabel(const std::map<std::string, std::string>& names, const std::string& keyHex);
+
 // "1 peer", "3 peers".
 std::string peerCount(std::size_t n);
 

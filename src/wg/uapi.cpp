@@ -66,7 +66,14 @@ Result<std::optional<PeerSetting>> peerSetting(const types::Peer& peer, const st
     if (!trimSpace(s).empty()) p.allowedIPs.push_back(s);
   }
   if (exit) p.allowedIPs.push_back("0.0.0.0/0");
-  p.endpoint = endpointForUAPI(firstEndpoint(peer), resolve);
+  for (const auto& registered : peer.Endpoints) {
+    if (p.candidates.size() >= kMaxCandidates) break;
+    std::string e = endpointForUAPI(trimSpace(registered), resolve);
+    if (!e.empty() && std::find(p.candidates.begin(), p.candidates.end(), e) == p.candidates.end()) {
+      p.candidates.push_back(std::move(e));
+    }
+  }
+  if (!p.candidates.empty()) p.endpoint = p.candidates.front();
   p.keepalive = kPersistentKeepalive;
   return p;
 }
@@ -109,17 +116,24 @@ std::string rangeKey(const std::string& text) {
   return c ? c->network() : text;
 }
 
-// What a fresh engine holds after the whole text: one entry per key in order of first
-// appearance; a later section for a key replaces its ranges and keeps an endpoint it does not
-// name; a range given to a second peer moves to it, as the engine moves it.
-std::vector<PeerSetting> heldByEngine(const EngineSettings& e) {
+}  // namespace
+
+Status writePeerUAPI(std::string& out, const types::Peer& peer, const std::vector<std::string>& subnets,
+                     bool exit, const ResolveFunc& resolve) {
+  auto p = peerSetting(peer, subnets, exit, resolve);
+  if (!p) return std::unexpected(p.error());
+  if (*p) writeWholePeer(out, **p);
+  return {};
+}
+
+std::vector<PeerSetting> heldPeers(const EngineSettings& e) {
   std::vector<PeerSetting> held;
   std::unordered_map<std::string, std::size_t> byKey;
   std::unordered_map<std::string, std::size_t> owner;  // range key -> index into held
   for (const auto& p : e.peers) {
     auto [at, fresh] = byKey.try_emplace(p.publicKeyHex, held.size());
     const std::size_t i = at->second;
-    if (fresh) held.push_back(PeerSetting{p.publicKeyHex, {}, {}, 0});
+    if (fresh) held.push_back(PeerSetting{p.publicKeyHex, {}, {}, 0, {}});
     for (const auto& a : held[i].allowedIPs) owner.erase(rangeKey(a));
     held[i].allowedIPs.clear();
     for (const auto& a : p.allowedIPs) {
@@ -132,20 +146,42 @@ std::vector<PeerSetting> heldByEngine(const EngineSettings& e) {
       }
       held[i].allowedIPs.push_back(a);
     }
-    if (!p.endpoint.empty()) held[i].endpoint = p.endpoint;
+    if (!p.endpoint.empty()) {
+      held[i].endpoint = p.endpoint;
+      held[i].candidates = p.candidates;
+    }
     held[i].keepalive = p.keepalive;
   }
   return held;
 }
 
-}  // namespace
+void recordEndpointMove(EngineSettings& settings, std::string_view keyHex, const std::string& endpoint) {
+  // Every section that names an endpoint, so that the last of them, the one the engine keeps,
+  // says the new one.
+  for (auto& p : settings.peers) {
+    if (p.publicKeyHex == keyHex && !p.endpoint.empty()) p.endpoint = endpoint;
+  }
+}
 
-Status writePeerUAPI(std::string& out, const types::Peer& peer, const std::vector<std::string>& subnets,
-                     bool exit, const ResolveFunc& resolve) {
-  auto p = peerSetting(peer, subnets, exit, resolve);
-  if (!p) return std::unexpected(p.error());
-  if (*p) writeWholePeer(out, **p);
-  return {};
+void keepEndpointMoves(const EngineSettings& applied, EngineSettings& wanted) {
+  std::unordered_map<std::string, PeerSetting> was;
+  for (auto& p : heldPeers(applied)) was.emplace(p.publicKeyHex, std::move(p));
+  for (const auto& p : heldPeers(wanted)) {
+    auto old = was.find(p.publicKeyHex);
+    if (old == was.end() || old->second.endpoint == p.endpoint || old->second.candidates != p.candidates) continue;
+    const auto& c = p.candidates;
+    if (std::find(c.begin(), c.end(), old->second.endpoint) == c.end()) continue;
+    recordEndpointMove(wanted, p.publicKeyHex, old->second.endpoint);
+  }
+}
+
+std::string endpointMoveUAPI(std::string_view keyHex, const std::string& endpoint, int keepalive) {
+  const std::string section = "public_key=" + std::string(keyHex) + "\nupdate_only=true\n";
+  std::string out;
+  if (keepalive > 0) out += section + "persistent_keepalive_interval=0\n";
+  out += section + "endpoint=" + endpoint + "\n";
+  if (keepalive > 0) out += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
+  return out;
 }
 
 std::string fullUAPI(const EngineSettings& settings) {
@@ -166,8 +202,8 @@ std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted
   std::string out;
   if (applied.privateKeyHex != wanted.privateKeyHex) out += "private_key=" + wanted.privateKeyHex + "\n";
   if (applied.listenPort != wanted.listenPort) out += "listen_port=" + std::to_string(wanted.listenPort) + "\n";
-  const auto before = heldByEngine(applied);
-  const auto after = heldByEngine(wanted);
+  const auto before = heldPeers(applied);
+  const auto after = heldPeers(wanted);
   std::unordered_map<std::string_view, const PeerSetting*> was, stays;
   for (const auto& p : before) was.emplace(p.publicKeyHex, &p);
   for (const auto& p : after) stays.emplace(p.publicKeyHex, &p);

@@ -36,13 +36,20 @@ std::string firstEndpoint(const types::Peer& peer);
 // resolve. `resolve` absent: the system resolver.
 std::string endpointForUAPI(std::string_view text, const ResolveFunc& resolve = {});
 
+// At most this many of a peer's registered endpoints are tried: the list comes from another
+// device, and each entry costs a handshake attempt window.
+inline constexpr std::size_t kMaxCandidates = 8;
+
 // One peer as the engine is given it: hex key, allowed ranges in the order written, endpoint
-// as resolved ("" for none) and keepalive interval in seconds.
+// as resolved ("" for none) and keepalive interval in seconds. `candidates` are the peer's
+// registered endpoints the engine can take, resolved, in the peer's order and without repeats;
+// the endpoint given to the engine is one of them (the first, unless the driver moved it on).
 struct PeerSetting {
   std::string publicKeyHex;
   std::vector<std::string> allowedIPs;
   std::string endpoint;
   int keepalive = 0;
+  std::vector<std::string> candidates;
   bool operator==(const PeerSetting&) const = default;
 };
 
@@ -112,6 +119,29 @@ struct DiffCounts {
 // diffUAPI that also counts; `counts` may be null.
 std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted, const KeepEndpointFunc& keep,
                      DiffCounts* counts);
+
+// What an engine holds after the whole text of `settings`: one entry per key, in order of first
+// appearance; a later section for a key replaces its ranges, and its endpoint (with the
+// candidates it came from) unless it names none; a range given to a second peer moves to it.
+std::vector<PeerSetting> heldPeers(const EngineSettings& settings);
+
+// Records that the engine was moved to `endpoint` for the peer `keyHex`, as a later section for
+// it would: `settings` then describes what the engine holds again.
+void recordEndpointMove(EngineSettings& settings, std::string_view keyHex, const std::string& endpoint);
+
+// A peer that the driver moved on to another of its candidates stays there through a new
+// configuration that lists the same candidates: `wanted` takes the endpoint `applied` records
+// for it. A peer whose candidates changed starts again from its first.
+void keepEndpointMoves(const EngineSettings& applied, EngineSettings& wanted);
+
+// The set text that moves a peer the engine holds to `endpoint` and has it send a handshake
+// initiation there now rather than at its next retry. A new endpoint alone sends nothing, nor
+// does giving a peer the keepalive interval it has; turning keepalives off and on again (a
+// second section for the peer) sends a keepalive, which without a session starts a handshake,
+// in our engine as in other WireGuard implementations. An engine sends at most one initiation
+// per REKEY_TIMEOUT, so a move sooner than that after the last one is served by its retry.
+// `keepalive` is the peer's interval; with none the text only moves it. Never adds a peer.
+std::string endpointMoveUAPI(std::string_view keyHex, const std::string& endpoint, int keepalive);
 
 // engineSettings written by fullUAPI. On an error no text is returned.
 Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& resolve = {});

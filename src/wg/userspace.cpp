@@ -69,6 +69,11 @@ Status userspace::applyUserspace(const InterfaceConfig& cfg) {
 
 Time userspace::wallNow() const { return backend_.wallClock ? backend_.wallClock() : systemNow(); }
 
+Time userspace::monotonicNow() const {
+  if (backend_.clock) return backend_.clock();
+  return Time(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
+
 Status userspace::applyLocked(const InterfaceConfig& cfg) {
   if (backend_.prepare) {
     if (Status s = backend_.prepare(); !s) return s;
@@ -120,6 +125,11 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   };
   DiffCounts counts;
   const bool whole = !applied_;
+  if (whole) {
+    rotation_.clear();
+  } else {
+    keepEndpointMoves(*applied_, *wanted);
+  }
   const std::string text = whole ? fullUAPI(*wanted) : diffUAPI(*applied_, *wanted, keep, &counts);
   // Forgotten while the set runs: after a refused set nobody knows what the engine holds,
   // and the next apply starts again from a whole text.
@@ -217,6 +227,7 @@ void userspace::closeLocked() {
   }
   routes_.reset();
   applied_.reset();
+  rotation_.clear();
   names_.clear();
   gone_.reset();
   if (!adapter_.empty()) backend_.settings->adapterClosed(adapter_);
@@ -284,22 +295,53 @@ std::map<std::string, LivePeer> userspace::livePeers() {
 }
 
 void userspace::watch() {
-  std::string text;
+  std::map<std::string, LivePeer> live;
   std::map<std::string, std::string> names;
+  std::vector<std::string> lines;
   {
     std::lock_guard lock(mu_);
     if (!engine_) return;
     auto held = engine_->get();
     if (!held) return;
-    text = std::move(*held);
+    live = wg::livePeers(*held);
     names = names_;
+    moveOnLocked(live, lines);
   }
-  std::vector<std::string> lines;
   {
     std::lock_guard lock(watchMu_);
-    lines = watch_.observe(wg::livePeers(text), names, wallNow());
+    auto told = watch_.observe(live, names, wallNow());
+    lines.insert(lines.end(), told.begin(), told.end());
   }
   for (const auto& line : lines) logLine(line);
+}
+
+void userspace::moveOnLocked(std::map<std::string, LivePeer>& live, std::vector<std::string>& lines) {
+  // Only an engine whose configuration is known exactly is moved: after a refused set the next
+  // apply gives it a whole text anyway.
+  if (!applied_) return;
+  const auto held = heldPeers(*applied_);
+  const Duration window = backend_.candidateWindow > Duration::zero() ? backend_.candidateWindow : kCandidateWindow;
+  const auto moves = rotation_.next(held, live, wallNow(), monotonicNow(), window);
+  if (moves.empty()) return;
+  std::map<std::string_view, int> keepalive;
+  for (const auto& p : held) keepalive.emplace(p.publicKeyHex, p.keepalive);
+  std::string text;
+  for (const auto& m : moves) text += endpointMoveUAPI(m.keyHex, m.endpoint, keepalive[m.keyHex]);
+  if (Status s = engine_->set(text); !s) {
+    // Nothing was moved; each peer starts again from where the engine holds it.
+    rotation_.clear();
+    lines.push_back("tunnel " + adapter_ + ": moving " + peerCount(moves.size()) +
+                    " to their next endpoint failed: " + s.error().message());
+    return;
+  }
+  for (const auto& m : moves) {
+    recordEndpointMove(*applied_, m.keyHex, m.endpoint);
+    live[m.keyHex].endpoint = m.endpoint;
+    if (m.tell) {
+      lines.push_back(peerLabel(names_, m.keyHex) + ": trying " + m.endpoint + " (candidate " +
+                      std::to_string(m.index + 1) + " of " + std::to_string(m.count) + ")");
+    }
+  }
 }
 
 std::set<std::string> userspace::installedRoutes() {

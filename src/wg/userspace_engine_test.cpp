@@ -69,9 +69,10 @@ types::Peer meshPeer(const std::string& id, const Node& n, const std::string& ip
 }
 
 // The driver over the real engine on loopback UDP, as device 100.64.0.1, with the wall clock
-// the driver judges handshakes by moved by hand.
+// the driver judges handshakes by moved by hand; or, given a clock, with the engine, the
+// driver's moves and its wall time all on that clock, and one second to try each candidate.
 struct Driver {
-  Driver() : u(makeBackend()) {
+  explicit Driver(FakeClock* onClock = nullptr) : clock(onClock), u(makeBackend()) {
     cfg.PrivateKey = base64Key(priv);
     cfg.Address = "100.64.0.1/32";
     cfg.ListenPort = freeUdpPort();
@@ -84,7 +85,8 @@ struct Driver {
       return std::shared_ptr<engine::TunDevice>(tun);
     };
     // The driver owns the engine; the test only reads its get text while the driver runs it.
-    backend.createEngine = [this, make = engineFactory()](std::shared_ptr<engine::TunDevice> t,
+    backend.createEngine = [this, make = clock ? engineFactory(clock->clock(), clock->wallClock()) : engineFactory()](
+                               std::shared_ptr<engine::TunDevice> t,
                                                           std::function<void()> gone) {
       auto e = make(std::move(t), std::move(gone));
       if (e) engineDevice = e->get();
@@ -92,6 +94,11 @@ struct Driver {
     };
     backend.settings = std::make_shared<WindowsSettings>(std::make_shared<testing::RecordingRunner>());
     backend.wallClock = [this] { return systemNow() + std::chrono::seconds(wallAhead.load()); };
+    if (clock) {
+      backend.wallClock = clock->wallClock();
+      backend.clock = clock->clock();
+      backend.candidateWindow = std::chrono::seconds(1);
+    }
     return backend;
   }
 
@@ -124,6 +131,7 @@ struct Driver {
   EngineDevice* engineDevice = nullptr;
   std::atomic<long> wallAhead{0};  // seconds
   InterfaceConfig cfg;
+  FakeClock* const clock;
   userspace u;
 };
 
@@ -261,10 +269,88 @@ TEST(UserspaceEngineTest, TheLogTellsAppliesAndFirstHandshakesWithoutKeys) {
   }
 }
 
+// Waits, on the real clock, for a handshake with n that the driver's engine has made.
+bool handshakeWith(Driver& d, const Node& n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string sec = field(d.held(), n.pub, "last_handshake_time_sec");
+    if (!sec.empty() && sec != "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// This device on a clock the test moves, with one peer b that answers only at its real address.
+struct OnePeer {
+  std::string nowhere() { return "127.0.0.1:" + std::to_string(freeUdpPort()); }
+  // b registered at `endpoints`, and given to the engine.
+  void start(std::vector<std::string> endpoints) {
+    driver.cfg.Peers = {meshPeer("dev-b", b, "100.64.0.2")};
+    driver.cfg.Peers[0].Endpoints = std::move(endpoints);
+    driver.knownTo(b);
+    ASSERT_TRUE(driver.u.applyUserspace(driver.cfg));
+  }
+  std::string endpoint() { return field(driver.held(), b.pub, "endpoint"); }
+
+  FakeClock clock;
+  Node b{&clock};
+  platform::testing::CapturedLog log;
+  Driver driver{&clock};
+};
+
+// A peer whose first registered endpoint goes nowhere is tried at its second when the first
+// has had its window, and the engine initiates there at once. The clock is moved by exactly the
+// time an engine leaves between two initiations, short of its retry (that time plus a jitter),
+// so the handshake comes from the move, not from the engine's next retry. Once the session
+// lives it stays.
+TEST(UserspaceEngineTest, APeerWithoutASessionIsTriedAtItsNextCandidate) {
+  OnePeer t;
+  const std::string dead = t.nowhere();
+  t.start({dead, t.b.endpoint()});
+  t.driver.u.watch();
+  ASSERT_EQ(t.endpoint(), dead);
+  ASSERT_NE(field(t.driver.held(), t.b.pub, "tx_bytes"), "0") << "no initiation to the first candidate";
+
+  t.clock.advance(std::chrono::seconds(5));
+  t.driver.u.watch();
+  EXPECT_EQ(t.endpoint(), t.b.endpoint());
+  ASSERT_TRUE(handshakeWith(t.driver, t.b)) << t.log.text();
+  EXPECT_NE(t.log.text().find("peer dev-b (dev-b): trying " + t.b.endpoint() + " (candidate 2 of 2)\n"),
+            std::string::npos)
+      << t.log.text();
+
+  for (int i = 0; i < 4; ++i) {
+    t.clock.advance(std::chrono::seconds(3));
+    t.driver.u.watch();
+    EXPECT_EQ(t.endpoint(), t.b.endpoint()) << "a live session was moved";
+  }
+  t.driver.crosses(t.b, "100.64.0.2");
+  EXPECT_EQ(t.log.text().find("trying"), t.log.text().rfind("trying")) << t.log.text();
+}
+
+// A peer with a live session keeps its endpoint through a new registered order and any number of
+// windows: nothing is tried elsewhere.
+TEST(UserspaceEngineTest, APeerWithALiveSessionIsNeverMoved) {
+  OnePeer t;
+  const std::string dead1 = t.nowhere(), dead2 = t.nowhere();
+  t.start({t.b.endpoint(), dead1, dead2});
+  ASSERT_TRUE(handshakeWith(t.driver, t.b));
+
+  t.driver.cfg.Peers[0].Endpoints = {dead2, dead1, t.b.endpoint()};
+  ASSERT_TRUE(t.driver.u.applyUserspace(t.driver.cfg));
+  for (int i = 0; i < 6; ++i) {
+    t.clock.advance(std::chrono::seconds(3));
+    t.driver.u.watch();
+    ASSERT_EQ(t.endpoint(), t.b.endpoint()) << "after " << i + 1 << " windows";
+  }
+  t.driver.crosses(t.b, "100.64.0.2");
+  EXPECT_EQ(t.log.text().find("trying "), std::string::npos) << t.log.text();
+}
+
 // What the engine holds for each peer, whatever order it lists it in.
-std::map<std::string, std::set<std::string>> heldState(engine::Engine& e) {
+std::map<std::string, std::set<std::string>> heldState(const std::string& get) {
   std::map<std::string, std::set<std::string>> out;
-  for (const auto& [key, fields] : peersOf(e.get().value())) {
+  for (const auto& [key, fields] : peersOf(get)) {
     auto& s = out[key];
     for (const char* f : {"allowed_ip", "endpoint", "persistent_keepalive_interval"}) {
       auto it = fields.find(f);
@@ -275,16 +361,17 @@ std::map<std::string, std::set<std::string>> heldState(engine::Engine& e) {
   return out;
 }
 
-// A chain of differences leaves the engine exactly as a fresh one given the whole text of the
-// last configuration, with peers coming and going, keys listed twice, and subnets that several
-// peers claim at once.
-TEST(UserspaceEngineTest, DifferencesAgreeWithTheWholeText) {
-  std::mt19937 rng(18);
-  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-  std::vector<std::string> keys;
-  for (int i = 0; i < 6; ++i) keys.push_back(base64Key(engine::derivePublicKey(engine::generatePrivateKey())));
-  const std::vector<std::string> subnets = {"10.1.0.0/16", "10.1.2.0/24", "10.1.2.3/24", "10.2.0.0/16", "fd00::/64"};
-  auto randomConfig = [&] {
+// Random configurations: peers come and go, keys are listed twice, subnets are claimed by
+// several peers at once, an exit is picked now and then; each key registers one to
+// `maxEndpoints` endpoints from `endpoints`, a new list one time in `newListOdds`.
+struct RandomMesh {
+  RandomMesh(unsigned seed, std::vector<std::string> endpointPool, int maxEndpoints, int newListOdds = 1)
+      : rng(seed), endpoints(std::move(endpointPool)), most(maxEndpoints), odds(newListOdds) {
+    for (int i = 0; i < 6; ++i) keys.push_back(base64Key(engine::derivePublicKey(engine::generatePrivateKey())));
+    lists.resize(keys.size());
+  }
+  int pick(int n) { return int(rng() % unsigned(n)); }
+  InterfaceConfig next() {
     InterfaceConfig c;
     c.PrivateKey = keys[0];
     c.ListenPort = 41641;
@@ -297,7 +384,12 @@ TEST(UserspaceEngineTest, DifferencesAgreeWithTheWholeText) {
         p.Name = p.ID;
         p.PublicKey = keys[i];
         p.VirtualIP = "100.64.0." + std::to_string(pick(4) == 0 ? i + 10 : i);
-        p.Endpoints = {"127.0.0.1:" + std::to_string(1000 + pick(3))};
+        auto& list = lists[std::size_t(i)];
+        if (list.empty() || pick(odds) == 0) {
+          list.clear();
+          for (int e = 1 + pick(most); e > 0; --e) list.push_back(endpoints[std::size_t(pick(int(endpoints.size())))]);
+        }
+        p.Endpoints = list;
         c.Peers.push_back(p);
         for (const auto& s : subnets) {
           if (pick(4) == 0) c.PeerCIDRs[p.ID].push_back(s);
@@ -307,24 +399,114 @@ TEST(UserspaceEngineTest, DifferencesAgreeWithTheWholeText) {
     std::shuffle(c.Peers.begin(), c.Peers.end(), rng);
     if (!c.Peers.empty() && pick(3) == 0) c.ExitPeer = c.Peers[std::size_t(pick(int(c.Peers.size())))].ID;
     return c;
-  };
+  }
 
+  std::mt19937 rng;
+  std::vector<std::string> endpoints;
+  int most;
+  int odds;
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> lists;  // by key
+  const std::vector<std::string> subnets = {"10.1.0.0/16", "10.1.2.0/24", "10.1.2.3/24", "10.2.0.0/16", "fd00::/64"};
+};
+
+// A chain of differences leaves the engine exactly as a fresh one given the whole text of the
+// last configuration, with peers coming and going, keys listed twice, and subnets that several
+// peers claim at once.
+TEST(UserspaceEngineTest, DifferencesAgreeWithTheWholeText) {
+  RandomMesh mesh(18, {"127.0.0.1:1000", "127.0.0.1:1001", "127.0.0.1:1002"}, 1);
   auto running = engine::Engine::create(std::make_shared<engine::MemoryTun>());
-  auto applied = engineSettings(randomConfig());
+  auto applied = engineSettings(mesh.next());
   ASSERT_TRUE(applied);
   ASSERT_TRUE(running->set(fullUAPI(*applied)));
   for (int round = 0; round < 300; ++round) {
-    auto wanted = engineSettings(randomConfig());
+    auto wanted = engineSettings(mesh.next());
     ASSERT_TRUE(wanted);
     const std::string diff = diffUAPI(*applied, *wanted);
     ASSERT_TRUE(running->set(diff)) << diff;
     auto fresh = engine::Engine::create(std::make_shared<engine::MemoryTun>());
     ASSERT_TRUE(fresh->set(fullUAPI(*wanted)));
-    ASSERT_EQ(heldState(*running), heldState(*fresh)) << "round " << round << ", after:\n" << diff;
+    ASSERT_EQ(heldState(running->get().value()), heldState(fresh->get().value()))
+        << "round " << round << ", after:\n" << diff;
     fresh->close();
     applied = std::move(wanted);
   }
   running->close();
+}
+
+// Each key's candidates as the engine is given them: those of its last section.
+std::map<std::string, std::vector<std::string>> candidatesByKey(const InterfaceConfig& c) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& p : c.Peers) {
+    auto& list = out[keyToHex(p.PublicKey).value()];
+    list.clear();
+    for (const auto& e : p.Endpoints) {
+      if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The same chain through the driver while its watch moves the peers, none of which answers, on
+// through their candidates between applies: each apply leaves the engine as a fresh one given the
+// whole text, except that a peer whose candidates did not change stays at the one it was moved
+// to, and one whose candidates changed starts again from its first.
+TEST(UserspaceEngineTest, DifferencesAfterMovesAgreeWithWhatTheEngineHolds) {
+  FakeClock clock;
+  Driver driver(&clock);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 3; ++i) pool.push_back("127.0.0.1:" + std::to_string(freeUdpPort()));
+  RandomMesh mesh(19, pool, 3, 4);
+  auto configure = [&](InterfaceConfig c) {
+    c.PrivateKey = driver.cfg.PrivateKey;
+    c.Address = driver.cfg.Address;
+    c.ListenPort = driver.cfg.ListenPort;
+    return c;
+  };
+  InterfaceConfig cfg = configure(mesh.next());
+  ASSERT_TRUE(driver.u.applyUserspace(cfg));
+  int moved = 0, keptMoves = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (int watches = mesh.pick(3); watches > 0; --watches) {
+      // Past two windows: every peer with more than one candidate moves on.
+      const auto before = driver.held();
+      clock.advance(std::chrono::seconds(3));
+      driver.u.watch();
+      for (const auto& [key, fields] : driver.held()) {
+        auto was = before.find(key);
+        if (was != before.end() && was->second.at("endpoint") != fields.at("endpoint")) ++moved;
+      }
+    }
+    const auto held = driver.held();
+    const auto earlier = candidatesByKey(cfg);
+    InterfaceConfig next = configure(mesh.next());
+    // What a fresh engine must hold: a moved peer's endpoint is the one it was moved to.
+    InterfaceConfig expected = next;
+    const auto now = candidatesByKey(next);
+    for (auto& [key, list] : now) {
+      auto was = earlier.find(key);
+      auto h = held.find(key);
+      if (was == earlier.end() || was->second != list || h == held.end()) continue;
+      const std::string at = h->second.at("endpoint").front();
+      if (at == list.front()) continue;
+      ASSERT_NE(std::find(list.begin(), list.end(), at), list.end()) << at;
+      ++keptMoves;
+      for (auto it = expected.Peers.rbegin(); it != expected.Peers.rend(); ++it) {
+        if (keyToHex(it->PublicKey).value() != key) continue;
+        it->Endpoints = {at};
+        break;
+      }
+    }
+    ASSERT_TRUE(driver.u.applyUserspace(next));
+    auto fresh = engine::Engine::create(std::make_shared<engine::MemoryTun>());
+    ASSERT_TRUE(fresh->set(buildUAPI(expected).value()));
+    ASSERT_EQ(heldState(driver.engineDevice->get().value()), heldState(fresh->get().value())) << "round " << round;
+    fresh->close();
+    cfg = std::move(next);
+  }
+  // The chain did what it is about: peers were moved, and moves were kept through applies.
+  EXPECT_GT(moved, 100);
+  EXPECT_GT(keptMoves, 30);
 }
 
 }  // namespace
