@@ -3,7 +3,7 @@
 # each client behind a NAT of its own (scripts/lib/mesh.sh, mesh_client_nat), everything done
 # through the panels' HTTP API. Two devices behind routers that keep their ports (the common
 # home router) find each other directly; so do two behind routers that forward the tunnel's
-# port. Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver. Exit code 77 means
+# port; two behind routers that pick a new port for every destination speak through coturn. Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver. Exit code 77 means
 # skipped.
 set -euo pipefail
 kc=${1:?usage: nat_e2e.sh korvane-control korvane}
@@ -46,12 +46,12 @@ paths_are() {  # paths_are <n> <m> <直连|中继>
   echo "panels: $a / $b"
 }
 # Both devices of a pair signed in and online, then each must reach the other.
-pair() {  # pair <n> <m> <what>
+pair() {  # pair <n> <m> [seconds]
   login "$1" "d$1"; login "$2" "d$2"
   for n in "$1" "$2"; do mesh_wait "client $n connected" connected "$n" || fail "client $n not connected"; done
   local a b
   a=$(mesh_field "$1" virtual_ip); b=$(mesh_field "$2" virtual_ip)
-  ping_within "$1" "d$2" 20 "$b"
+  ping_within "$1" "d$2" "${3:-20}" "$b"
   ping_within "$2" "d$1" 5 "$a"
 }
 
@@ -63,6 +63,8 @@ mesh_client_nat 1 cone || fail "client 1 did not start"
 mesh_client_nat 2 cone || fail "client 2 did not start"
 mesh_client_nat 3 cone forward || fail "client 3 did not start"
 mesh_client_nat 4 cone forward || fail "client 4 did not start"
+mesh_client_nat 5 symmetric || fail "client 5 did not start"
+mesh_client_nat 6 symmetric || fail "client 6 did not start"
 
 step "two routers that forward the tunnel's port: each device dials the other's public address"
 pair 3 4
@@ -95,4 +97,9 @@ PY
 )
 echo "longest run of lost pings: $lost"
 [ "$lost" -le 10 ] || fail "the ping stopped for $lost tenths of a second"
+
+step "two routers that pick a new port for every destination: the relay carries them"
+# Each candidate gets a few seconds before the next; the relayed one comes last.
+pair 5 6 45
+paths_are 5 6 中继
 echo "PASS"
