@@ -3,8 +3,8 @@
 # each client behind a NAT of its own (scripts/lib/mesh.sh, mesh_client_nat), everything done
 # through the panels' HTTP API. Two devices behind routers that keep their ports (the common
 # home router) find each other directly; so do two behind routers that forward the tunnel's
-# port; two behind routers that pick a new port for every destination speak through coturn. Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver. Exit code 77 means
-# skipped.
+# port; two behind routers that pick a new port for every destination speak through coturn.
+# Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver. Exit code 77: skipped.
 set -euo pipefail
 kc=${1:?usage: nat_e2e.sh korvane-control korvane}
 kv=${2:?usage: nat_e2e.sh korvane-control korvane}
