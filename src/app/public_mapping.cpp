@@ -22,20 +22,13 @@ reach::TransactionOptions probeOptions(std::chrono::milliseconds limit) {
   return o;
 }
 
-// The STUN server of a relay URL as "ip:port" (IPv4 first), or "".
+// The STUN server of a relay URL as "ip:port", or "".
 std::string stunServer(const std::string& relayURL) {
   if (relayURL.empty()) return "";
   auto url = reach::parseServerUrl(relayURL);
   // Only plain UDP is asked here: the mapping of interest is the UDP one.
   if (!url || url->secure() || url->transport != reach::ServerTransport::udp) return "";
-  std::string ip = url->host;
-  if (!url->ipv6Literal && !platform::resolveUdpAddress(ip + ":1")) {
-    auto found = platform::lookupHost(ip);
-    if (!found || found->empty()) return "";
-    ip = found->front();
-  }
-  const bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(url->port);
+  return udpServerAddress(*url);
 }
 
 std::string answerOf(const reach::BindingTransaction& tx) {
@@ -44,6 +37,17 @@ std::string answerOf(const reach::BindingTransaction& tx) {
 }
 
 }  // namespace
+
+std::string udpServerAddress(const reach::ServerUrl& url) {
+  std::string ip = url.host;
+  if (!url.ipv6Literal && !platform::resolveUdpAddress(ip + ":1")) {
+    auto found = platform::lookupHost(ip);
+    if (!found || found->empty()) return "";
+    ip = found->front();
+  }
+  const bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(url.port);
+}
 
 PublicMapping::PublicMapping(SendRaw sendRaw) : sendRaw_(std::move(sendRaw)) {}
 

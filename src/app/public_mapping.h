@@ -16,10 +16,15 @@
 
 #include "base/error.h"
 #include "reach/binding.h"
+#include "reach/server_url.h"
 
 namespace korvane::app {
 
 inline constexpr std::chrono::milliseconds kMappingProbeLimit{1500};
+
+// A STUN or TURN server's address as "ip:port" ("[v6]:port"), its host name looked up with the
+// system resolver (IPv4 first); "" when the host has no address.
+std::string udpServerAddress(const reach::ServerUrl& url);
 
 class PublicMapping {
  public:

@@ -4,8 +4,7 @@
 
 #include "base/log.h"
 #include "base/stop_wait.h"
-#include "platform/net.h"
-#include "platform/udp.h"
+#include "app/public_mapping.h"
 #include "reach/server_url.h"
 
 namespace korvane::app {
@@ -17,14 +16,7 @@ using Clock = reach::TurnClient::Clock;
 std::string relayServer(const std::string& url) {
   auto parsed = reach::parseServerUrl(url);
   if (!parsed || !parsed->isTurn() || parsed->secure() || parsed->transport != reach::ServerTransport::udp) return "";
-  std::string ip = parsed->host;
-  if (!parsed->ipv6Literal && !platform::resolveUdpAddress(ip + ":1")) {
-    auto found = platform::lookupHost(ip);
-    if (!found || found->empty()) return "";
-    ip = found->front();
-  }
-  const bool v6 = ip.find(':') != std::string::npos;
-  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(parsed->port);
+  return udpServerAddress(*parsed);
 }
 
 }  // namespace
