@@ -45,6 +45,18 @@ paths_are() {  # paths_are <n> <m> <直连|中继>
   [[ $a == "$3 "* && $b == "$3 "* ]] || fail "the panels say \"$a\" and \"$b\", not $3"
   echo "panels: $a / $b"
 }
+# The longest run of pings (of $2 sent) that got no answer, in the output of ping in file $1.
+longest_loss() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+got = set(int(m) for m in re.findall(r"icmp_seq=(\d+)", open(sys.argv[1]).read()))
+run = worst = 0
+for i in range(1, int(sys.argv[2]) + 1):
+    run = 0 if i in got else run + 1
+    worst = max(worst, run)
+print(worst)
+PY
+}
 # Both devices of a pair signed in and online, then each must reach the other.
 pair() {  # pair <n> <m> [seconds]
   login "$1" "d$1"; login "$2" "d$2"
@@ -84,17 +96,7 @@ mesh_wait "client 2 to register its new address" grep -q "registered at .*192.16
   fail "client 2 did not register 192.168.2.3"
 in_ns 2 ip addr del 192.168.2.3/24 dev "kh2$mid"
 wait "$pinger" || true
-lost=$(python3 - "$mtmp/ping12" <<'PY'
-import re, sys
-seqs = sorted(int(m) for m in re.findall(r"icmp_seq=(\d+)", open(sys.argv[1]).read()))
-got = set(seqs)
-run = worst = 0
-for i in range(1, 81):
-    run = 0 if i in got else run + 1
-    worst = max(worst, run)
-print(worst)
-PY
-)
+lost=$(longest_loss "$mtmp/ping12" 80)
 echo "longest run of lost pings: $lost"
 [ "$lost" -le 10 ] || fail "the ping stopped for $lost tenths of a second"
 
@@ -102,4 +104,13 @@ step "two routers that pick a new port for every destination: the relay carries 
 # Each candidate gets a few seconds before the next; the relayed one comes last.
 pair 5 6 45
 paths_are 5 6 中继
+
+step "the relay stops while two devices talk directly: nothing of theirs is lost"
+in_ns 1 ping -c 60 -i 0.1 -W 1 "$(mesh_field 2 virtual_ip)" >"$mtmp/ping12b" 2>&1 & pinger=$!
+sleep 1
+relay_stop
+wait "$pinger" || true
+lost=$(longest_loss "$mtmp/ping12b" 60)
+echo "longest run of lost pings: $lost"
+[ "$lost" -eq 0 ] || fail "the direct path lost $lost pings in a row when the relay stopped"
 echo "PASS"
