@@ -68,7 +68,7 @@ pair() {  # pair <n> <m> [seconds]
 }
 
 mesh_init kn "$kc" "$kv"
-step "control plane and relay; four devices, each behind a home router"
+step "control plane and relay; eight devices, each behind a home router"
 mesh_control relay || fail "korvane-control or the relay did not start"
 mesh_account lin pw-lin
 mesh_client_nat 1 cone || fail "client 1 did not start"
@@ -77,6 +77,8 @@ mesh_client_nat 3 cone forward || fail "client 3 did not start"
 mesh_client_nat 4 cone forward || fail "client 4 did not start"
 mesh_client_nat 5 symmetric || fail "client 5 did not start"
 mesh_client_nat 6 symmetric || fail "client 6 did not start"
+mesh_client_nat 7 symmetric || fail "client 7 did not start"
+mesh_client_nat 8 cone || fail "client 8 did not start"
 
 step "two routers that forward the tunnel's port: each device dials the other's public address"
 pair 3 4
@@ -104,6 +106,10 @@ step "two routers that pick a new port for every destination: the relay carries 
 # Each candidate gets a few seconds before the next; the relayed one comes last.
 pair 5 6 45
 paths_are 5 6 中继
+
+step "one router picks a new port for every destination, the other keeps it: they still meet"
+pair 7 8 45
+echo "panels: $(path_of 7 d8) / $(path_of 8 d7)"
 
 step "the relay stops while two devices talk directly: nothing of theirs is lost"
 in_ns 1 ping -c 60 -i 0.1 -W 1 "$(mesh_field 2 virtual_ip)" >"$mtmp/ping12b" 2>&1 & pinger=$!
