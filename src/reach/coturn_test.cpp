@@ -5,8 +5,6 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/encoding.h"
@@ -32,6 +27,7 @@
 #include "reach/channel_data.h"
 #include "reach/classify.h"
 #include "reach/stun.h"
+#include "reach/testing/coturn.h"
 
 namespace korvane::reach {
 namespace {
@@ -98,110 +94,15 @@ class Socket {
   std::jthread receiver_;
 };
 
-std::string findTurnserver() {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
-    const std::string path = std::string(dir) + "/turnserver";
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
+using testing::Coturn;
 
-// coturn on 127.0.0.1:<port> with TURN REST credentials, stopped when this goes.
-class Coturn {
- public:
-  static constexpr std::string_view kSecret = "test-shared-secret";
-  static constexpr std::string_view kRealm = "korvane.test";
-
-  Coturn(const std::string& program, std::uint16_t port) : port_(port) {
-    log_ = "/tmp/korvane-reach-coturn-" + std::to_string(::getpid()) + ".log";
-    pidfile_ = "/tmp/korvane-reach-coturn-" + std::to_string(::getpid()) + ".pid";
-    std::vector<std::string> args = {program, "--listening-ip", "127.0.0.1", "--listening-port",
-                                     std::to_string(port), "--relay-ip", "127.0.0.1", "--no-tls", "--no-dtls",
-                                     "--no-cli", "-n", "--log-file", "stdout", "--alt-listening-port", "0",
-                                     "--relay-threads", "1", "--pidfile", pidfile_, "--use-auth-secret",
-                                     "--static-auth-secret", std::string(kSecret), "--realm", std::string(kRealm),
-                                     "--allow-loopback-peers"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (out >= 0) ::close(out);
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    std::remove(log_.c_str());
-    std::remove(pidfile_.c_str());
-  }
-
-  bool started() const { return pid_ > 0; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const {
-    std::ifstream f(log_);
-    std::stringstream s;
-    s << f.rdbuf();
-    const std::string all = s.str();
-    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
-  }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-  std::string log_;
-  std::string pidfile_;
-};
-
-// A loopback port free for UDP and TCP alike (coturn listens on both), below the range coturn
-// takes its relayed ports from.
-std::uint16_t freePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Socket s;
-    const std::string a = s.address();
-    const auto port = static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-    if (port >= 49152) continue;
-    auto tcp = platform::TcpListener::listen(a);
-    if (!tcp) continue;
-    (void)(*tcp)->close();
-    return port;
-  }
-  ADD_FAILURE() << "no free loopback port";
-  return 0;
-}
-
-// TURN REST credentials: "expiry:name", and the base64 HMAC-SHA1 of it under the shared secret.
-TurnAuth restCredentials(std::string_view secret) {
-  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                          .count();
+// TURN REST credentials as the control plane hands them out, as the long-term key they make.
+TurnAuth restCredentials() {
+  const TurnCredentials c = testing::credentials("reach-test");
   TurnAuth a;
-  a.username = std::to_string(expiry) + ":reach-test";
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(a.username.data()), a.username.size(), mac, &size);
-  const std::string pass = base64Encode(std::span<const std::uint8_t>(mac, size));
-  a.realm = std::string(Coturn::kRealm);
-  a.key = longTermKey(a.username, a.realm, pass);
+  a.username = c.username;
+  a.realm = std::string(testing::kRealm);
+  a.key = longTermKey(a.username, a.realm, c.password);
   return a;
 }
 
@@ -280,9 +181,9 @@ class TcpToServer : public ToServer {
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string program = findTurnserver();
+    const std::string program = testing::turnserverProgram();
     if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
-    server_ = std::make_unique<Coturn>(program, freePort());
+    server_ = std::make_unique<Coturn>(program, "reach");
     ASSERT_TRUE(server_->started());
   }
 
@@ -317,9 +218,9 @@ class CoturnTest : public ::testing::Test {
     ASSERT_TRUE(challenge->errorCode);
     EXPECT_EQ(challenge->errorCode->code, 401);
     ASSERT_TRUE(challenge->realm && challenge->nonce);
-    EXPECT_EQ(*challenge->realm, Coturn::kRealm);
+    EXPECT_EQ(*challenge->realm, testing::kRealm);
 
-    TurnAuth auth = restCredentials(Coturn::kSecret);
+    TurnAuth auth = restCredentials();
     auth.nonce = *challenge->nonce;
 
     // A wrong password is refused. (The same user name: the relay ties this address to the

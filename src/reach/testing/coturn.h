@@ -35,6 +35,7 @@ namespace korvane::reach::testing {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kSecret = "turn-client-test-secret";
+inline constexpr std::string_view kRealm = "korvane.test";
 
 // Where coturn's program is, or "" when it is not installed.
 inline std::string turnserverProgram() {
@@ -43,20 +44,28 @@ inline std::string turnserverProgram() {
   return "";
 }
 
-// A UDP port that was free on 127.0.0.1 a moment ago.
-inline std::uint16_t freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    port = ntohs(a.sin_port);
+// A port of 127.0.0.1 that was free for UDP and TCP alike a moment ago (coturn listens on
+// both), below the range coturn takes its relayed ports from; 0 when none was found.
+inline std::uint16_t freeListeningPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    if (udp >= 0 && ::bind(udp, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t size = sizeof a;
+      ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &size);
+      port = ntohs(a.sin_port);
+    }
+    if (udp >= 0) ::close(udp);
+    if (port == 0 || port >= 49152) continue;
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool free = tcp >= 0 && ::bind(tcp, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    if (tcp >= 0) ::close(tcp);
+    if (free) return port;
   }
-  if (fd >= 0) ::close(fd);
-  return port;
+  return 0;
 }
 
 // coturn on 127.0.0.1:<port> taking TURN REST credentials made with kSecret; stopped when this goes.
@@ -66,14 +75,14 @@ class Coturn {
     const std::string base = "/tmp/korvane-coturn-" + std::string(tag) + "-" + std::to_string(::getpid());
     config_ = base + ".conf";
     log_ = base + ".log";
-    port_ = freeUdpPort();
+    port_ = freeListeningPort();
     const int fd = ::open(config_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::fchmod(fd, 0600);
     std::ostringstream c;
     c << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_
       << "\nalt-listening-port=0\nno-tls\nno-dtls\nno-cli\nrelay-threads=1\nuse-auth-secret\n"
-      << "static-auth-secret=" << kSecret << "\nrealm=korvane.test\nallow-loopback-peers\n"
+      << "static-auth-secret=" << kSecret << "\nrealm=" << kRealm << "\nallow-loopback-peers\n"
       << "log-file=stdout\npidfile=" << base << ".pid\n";
     const std::string text = c.str();
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -103,6 +112,7 @@ class Coturn {
   }
   bool started() const { return pid_ > 0; }
   std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // The end of coturn's log, for a failure's message.
   std::string log() const {
     std::ifstream f(log_);
