@@ -1,6 +1,7 @@
 #include "app/relay_link.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/stop_wait.h"
@@ -66,10 +67,12 @@ void RelayLink::configure(const std::string& relayURL, const std::string& userna
 }
 
 void RelayLink::setPeers(const std::vector<std::string>& endpoints) {
+  // Every heartbeat, over every peer's endpoints: repeats go by their canonical text, not by
+  // a search of the list.
   std::vector<reach::TransportAddress> peers;
+  std::unordered_set<std::string> seen;
   for (const auto& e : endpoints) {
-    if (auto a = reach::parseTransportAddress(e); a && std::find(peers.begin(), peers.end(), *a) == peers.end())
-      peers.push_back(*a);
+    if (auto a = reach::parseTransportAddress(e); a && seen.insert(a->text()).second) peers.push_back(*a);
   }
   std::lock_guard lock(mu_);
   if (peers == peers_) return;
