@@ -16,6 +16,9 @@ for tool in ip nft wg wireguard-go iperf3 ping ss; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 
+# shellcheck source=scripts/lib/netns.sh
+. "$(dirname "$0")/../../../scripts/lib/netns.sh"  # for netns_wait
+
 id=$$
 nsK="kwnK$id"  # korvane-wg, on the home network
 nsH="kwnH$id"  # the home router
@@ -55,14 +58,6 @@ fail() {
   exit 1
 }
 step() { echo "--- [${SECONDS}s] $*"; }
-wait_for() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
 
 for ns in "$nsK" "$nsH" "$nsG"; do
   ip netns add "$ns" || skip "cannot create network namespaces"
@@ -118,8 +113,8 @@ inK "$kwg" -f "$ifK" >"$tmp/korvane-wg.log" 2>&1 &
 pids+=($!)
 inG env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=${KORVANE_WG_GO_LOG:-error} wireguard-go -f "$ifG" >"$tmp/wireguard-go.log" 2>&1 &
 pids+=($!)
-wait_for 10 test -S "/var/run/wireguard/$ifK.sock" || fail "no configuration socket for korvane-wg"
-wait_for 10 test -S "/var/run/wireguard/$ifG.sock" || fail "no configuration socket for wireguard-go"
+netns_wait 10 test -S "/var/run/wireguard/$ifK.sock" || fail "no configuration socket for korvane-wg"
+netns_wait 10 test -S "/var/run/wireguard/$ifG.sock" || fail "no configuration socket for wireguard-go"
 privK=$(wg genkey); pubK=$(echo "$privK" | wg pubkey)
 privG=$(wg genkey); pubG=$(echo "$privG" | wg pubkey)
 echo "$privK" >"$tmp/k.key"
@@ -150,7 +145,7 @@ iperf_between() {
   for reverse in "" -R; do
     ip netns exec "$server" iperf3 -s -1 -B "$address" >"$tmp/iperf-server.log" 2>&1 &
     spid=$!
-    wait_for 10 listening "$server" "$address" || fail "iperf3 does not listen on $address"
+    netns_wait 10 listening "$server" "$address" || fail "iperf3 does not listen on $address"
     ip netns exec "$client" iperf3 -c "$address" -n 8M $reverse -f m >"$tmp/iperf.out" 2>&1 ||
       { cat "$tmp/iperf.out"; fail "iperf3 $reverse to $address"; }
     grep -E "receiver" "$tmp/iperf.out"

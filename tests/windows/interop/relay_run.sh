@@ -27,6 +27,8 @@ done
 
 # shellcheck source=scripts/lib/relay.sh
 . "$here/../../../scripts/lib/relay.sh"
+# shellcheck source=scripts/lib/netns.sh
+. "$here/../../../scripts/lib/netns.sh"  # for netns_wait
 
 id=$$
 ns="kvrl$id"
@@ -77,11 +79,7 @@ relay_start "$tmp/relay" "$lin_ip" 3478 || fail "coturn did not start"
 
 inL "$kwg" -f "$ifname" >"$tmp/kwg.log" 2>&1 &
 kwg_pid=$!
-for _ in $(seq 100); do
-  [ -S "/var/run/wireguard/$ifname.sock" ] && break
-  sleep 0.1
-done
-[ -S "/var/run/wireguard/$ifname.sock" ] || fail "korvane-wg made no configuration socket"
+netns_wait 10 test -S "/var/run/wireguard/$ifname.sock" || fail "korvane-wg made no configuration socket"
 linux_priv=$(wg genkey); linux_pub=$(echo "$linux_priv" | wg pubkey)
 win_priv=$(wg genkey); win_pub=$(echo "$win_priv" | wg pubkey)
 echo "$linux_priv" >"$tmp/linux.key"
@@ -117,13 +115,10 @@ KORVANE_INTEROP_PRIVATE_KEY=$win_hex KORVANE_INTEROP_PEER_KEY=$linux_hex \
   wine "$prog" </dev/null >"$tmp/wine.out" 2>&1 &
 wine_pid=$!
 
-relayed=
-for _ in $(seq 600); do
-  relayed=$(tr -d '\r' <"$tmp/wine.out" | sed -n 's/^relayed \([0-9.]*:[0-9]*\)$/\1/p')
-  [ -n "$relayed" ] && break
-  kill -0 "$wine_pid" 2>/dev/null || break
-  sleep 0.1
-done
+relayed_address() { tr -d '\r' <"$tmp/wine.out" | sed -n 's/^relayed \([0-9.]*:[0-9]*\)$/\1/p'; }
+announced() { [ -n "$(relayed_address)" ] || ! kill -0 "$wine_pid"; }
+netns_wait 60 announced || true
+relayed=$(relayed_address)
 [ -n "$relayed" ] || fail "the Windows side printed no relayed address"
 echo "relayed address $relayed"
 
