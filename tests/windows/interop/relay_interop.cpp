@@ -159,9 +159,13 @@ TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
   EXPECT_GT(second, first) << "no new handshake";
 
   // What is neither WireGuard, STUN nor ChannelData of a known channel is dropped and counted,
-  // whether it comes straight to the socket or from a peer through the relay (the script sent
-  // one such datagram to the relayed address before it pinged).
+  // whether it comes from a peer through the relay (the script sends one such datagram to the
+  // relayed address once its pings came back) or straight to the socket.
+  EXPECT_TRUE(waitFor([&] { return engine->datagramCounts().droppedUnknown >= 1; }))
+      << "the datagram the Linux side sent through the relay was not counted";
   const auto before = engine->datagramCounts();
+  EXPECT_EQ(before.droppedUnknown, 1u);
+  EXPECT_EQ(before.droppedChannelData, 0u);
   auto sender = platform::UdpSocket::bind(*platform::resolveUdpAddress("127.0.0.1:0"));
   ASSERT_TRUE(sender);
   const auto to = *platform::resolveUdpAddress("127.0.0.1:" + port);
@@ -195,7 +199,6 @@ TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
     }, 5s)) << j.what << " was not counted";
   }
   (void)(*sender)->close();
-  EXPECT_GE(before.droppedUnknown, 1u) << "the datagram the Linux side sent through the relay was not counted";
   EXPECT_EQ(engine->datagramCounts().stun - before.stun, 0u);
   // And nothing of it disturbed the session.
   ASSERT_NO_FATAL_FAILURE(expectPingAnswered(600, 56));

@@ -122,14 +122,14 @@ relayed=$(relayed_address)
 [ -n "$relayed" ] || fail "the Windows side printed no relayed address"
 echo "relayed address $relayed"
 
-# A peer's datagram of no known kind, through the relay: coturn hands it over as a Data indication.
-inL bash -c "exec 3>/dev/udp/${relayed%:*}/${relayed##*:}; printf '\\x09\\x09\\x09\\x09\\x09\\x09\\x09\\x09' >&3" ||
-  fail "could not send to the relayed address"
-
 inL wg set "$ifname" peer "$win_pub" endpoint "$relayed"
 # The first answer of the Windows side leaves before its channel is bound and hits the
 # firewall; the next initiation, five seconds later, gets it through the channel.
 inL ping -c 3 -i 0.3 -w 40 10.77.0.1 >/dev/null || fail "the Linux side's pings through the relay were not answered"
+# A peer's datagram of no known kind, through the relay: coturn hands it over as a Data
+# indication. Sent after the pings came back, which shows the relay lets this address in.
+inL bash -c "exec 3>/dev/udp/${relayed%:*}/${relayed##*:}; printf '\\x09\\x09\\x09\\x09\\x09\\x09\\x09\\x09' >&3" ||
+  fail "could not send to the relayed address"
 
 status=0
 wait "$wine_pid" || status=$?
