@@ -2,9 +2,9 @@
 # korvane-wg behind a home router's NAT (nftables masquerade, nothing let in but answers)
 # against wireguard-go outside it, a peer that knows nothing of STUN or TURN: ping both ways,
 # a short TCP transfer each way started from either side, wireguard-go seeing korvane-wg at
-# the router's address, and nftables counters on wireguard-go's side showing that all it ever
+# the router's address and following it to a new mapping, and nftables counters on wireguard-go's side showing that all it ever
 # received were WireGuard messages (types 1-4, each of its size) on its port. Needs root,
-# /dev/net/tun, ip, nft, wg, wireguard-go, iperf3, ping. Exit code 77 means skipped.
+# /dev/net/tun, ip, nft, wg, wireguard-go, iperf3, ping, ss. Exit code 77 means skipped.
 set -euo pipefail
 
 kwg=${1:?usage: netns_nat_interop.sh path/to/korvane-wg}
@@ -157,6 +157,13 @@ step "TCP from korvane-wg's side, each way"
 iperf_between "$nsK" "$nsG" 10.79.0.2
 step "TCP from wireguard-go's side, each way"
 iperf_between "$nsG" "$nsK" 10.79.0.1
+
+step "a new mapping on the router (korvane-wg's port changes): wireguard-go follows it"
+inK wg set "$ifK" listen-port 51821
+inK ping -c 2 -i 0.2 -W 5 10.79.0.2 >/dev/null || fail "ping korvane-wg -> wireguard-go after the port change"
+inG ping -c 2 -i 0.2 -W 5 10.79.0.1 >/dev/null || fail "ping wireguard-go -> korvane-wg after the port change"
+endpoint=$(inG wg show "$ifG" endpoints | awk '{print $2}')
+[ "$endpoint" = 10.78.0.1:51821 ] || fail "wireguard-go's endpoint for korvane-wg is '$endpoint' after the port change"
 
 step "all wireguard-go was sent: WireGuard on its port"
 count() { inG nft list counter inet watch "$1" | sed -n 's/.*packets \([0-9]*\) bytes.*/\1/p'; }
