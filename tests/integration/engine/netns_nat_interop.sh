@@ -5,6 +5,7 @@
 # the router's address and following it to a new mapping, and nftables counters on wireguard-go's side showing that all it ever
 # received were WireGuard messages (types 1-4, each of its size) on its port. Needs root,
 # /dev/net/tun, ip, nft, wg, wireguard-go, iperf3, ping, ss. Exit code 77 means skipped.
+# KORVANE_WG_GO_LOG=debug puts wireguard-go's own account into what a failure prints.
 set -euo pipefail
 
 kwg=${1:?usage: netns_nat_interop.sh path/to/korvane-wg}
@@ -111,7 +112,7 @@ EOF
 step "korvane-wg at home, wireguard-go outside"
 inK "$kwg" -f "$ifK" >"$tmp/korvane-wg.log" 2>&1 &
 pids+=($!)
-inG env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=${KORVANE_WG_GO_LOG:-error} wireguard-go -f "$ifG" >"$tmp/wireguard-go.log" 2>&1 &
+inG env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL="${KORVANE_WG_GO_LOG:-error}" wireguard-go -f "$ifG" >"$tmp/wireguard-go.log" 2>&1 &
 pids+=($!)
 netns_wait 10 test -S "/var/run/wireguard/$ifK.sock" || fail "no configuration socket for korvane-wg"
 netns_wait 10 test -S "/var/run/wireguard/$ifG.sock" || fail "no configuration socket for wireguard-go"
