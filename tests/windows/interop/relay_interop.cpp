@@ -144,8 +144,12 @@ TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
 
   // A handshake of our own through the channel: the peer comes back without its session but
   // with the endpoint it was known by, so the next ping starts an initiation from this side.
-  const long long first = std::stoll(getValue(engine->get().value(), "last_handshake_time_nsec", 0)) +
-                          1'000'000'000LL * std::stoll(getValue(engine->get().value(), "last_handshake_time_sec", 0));
+  auto handshakeAt = [&] {
+    const auto text = engine->get().value();
+    return std::stoll(getValue(text, "last_handshake_time_sec", 0)) * 1'000'000'000LL +
+           std::stoll(getValue(text, "last_handshake_time_nsec", 0));
+  };
+  const long long first = handshakeAt();
   // The peer refuses an initiation within 20 ms of its last handshake (a flood).
   std::this_thread::sleep_for(50ms);
   // The peer's byte counters start again with it; the script compares the sums.
@@ -154,9 +158,7 @@ TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
   ASSERT_TRUE(engine->set("public_key=" + peerKey + "\nremove=true\n"));
   ASSERT_TRUE(engine->set(peerConfig + "endpoint=" + peer + "\n"));
   ASSERT_NO_FATAL_FAILURE(expectPingAnswered(500, 56));
-  const long long second = std::stoll(getValue(engine->get().value(), "last_handshake_time_nsec", 0)) +
-                           1'000'000'000LL * std::stoll(getValue(engine->get().value(), "last_handshake_time_sec", 0));
-  EXPECT_GT(second, first) << "no new handshake";
+  EXPECT_GT(handshakeAt(), first) << "no new handshake";
 
   // What is neither WireGuard, STUN nor ChannelData of a known channel is dropped and counted,
   // whether it comes from a peer through the relay (the script sends one such datagram to the
