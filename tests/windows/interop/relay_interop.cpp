@@ -95,12 +95,6 @@ TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
   auto tun = createTun("korvane0", 1280);
   ASSERT_TRUE(tun) << tun.error().message();
   auto engine = Engine::create(*tun);
-  // No endpoint: the only way to the peer is the one it comes by, through the relay.
-  const std::string peerConfig = "public_key=" + peerKey + "\nallowed_ip=10.77.0.2/32\n";
-  ASSERT_TRUE(engine->set("private_key=" + key + "\nlisten_port=0\nreplace_peers=true\n" + peerConfig));
-  ASSERT_TRUE(engine->up());
-  const std::string port = getValue(engine->get().value(), "listen_port");
-
   const auto tunnel = tunnelOf(*engine);
   app::PublicMapping mapping(tunnel.sendRaw);
   app::RelayLink link(tunnel);
@@ -110,8 +104,27 @@ TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
     link.received(message, sender);
   });
 
-  // The mapping the relay sees is the engine's own socket's: the binding handed the answer to
-  // the STUN handler, not to WireGuard.
+  // Before the tunnel is up (a first connect registers first), the mapping is asked from a
+  // socket of its own on the port the engine is about to take, which must be free again by then.
+  std::string port;
+  {
+    auto probe = platform::UdpSocket::bind(*platform::resolveUdpAddress("0.0.0.0:0"));
+    ASSERT_TRUE(probe);
+    const std::string local = (*probe)->localAddress();
+    port = local.substr(local.rfind(':') + 1);
+    (void)(*probe)->close();
+  }
+  EXPECT_EQ(mapping.probe(relay, std::stoi(port), 10s), localIp + ":" + port);
+  EXPECT_EQ(engine->datagramCounts().stun, 0u);
+
+  // No endpoint: the only way to the peer is the one it comes by, through the relay.
+  const std::string peerConfig = "public_key=" + peerKey + "\nallowed_ip=10.77.0.2/32\n";
+  ASSERT_TRUE(engine->set("private_key=" + key + "\nlisten_port=" + port + "\nreplace_peers=true\n" + peerConfig));
+  ASSERT_TRUE(engine->up());
+  ASSERT_EQ(getValue(engine->get().value(), "listen_port"), port);
+
+  // The same mapping through the engine's own socket now: the binding handed the answer to the
+  // STUN handler, not to WireGuard.
   EXPECT_EQ(mapping.probe(relay, std::stoi(port), 10s), localIp + ":" + port);
   EXPECT_GE(engine->datagramCounts().stun, 1u);
 
