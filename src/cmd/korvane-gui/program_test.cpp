@@ -95,7 +95,15 @@ void screenshot(const std::string& name) {
   if (folder.empty()) return;
   const std::string done = platform::joinPath(folder, name + ".done");
   ASSERT_TRUE(platform::writeFile(platform::joinPath(folder, name + ".request"), name, 0644));
-  EXPECT_TRUE(waitFor([&] { return platform::fileExists(done); })) << "no screenshot " << name;
+  // A window of this test's own thread paints only while its messages are handled.
+  EXPECT_TRUE(waitFor([&] {
+    MSG m;
+    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&m);
+      ::DispatchMessageW(&m);
+    }
+    return platform::fileExists(done);
+  })) << "no screenshot " << name;
 }
 
 // The message box titled "Tessaly", once it shows its text.
