@@ -271,11 +271,13 @@ void RelayLink::fromEngine(std::span<const std::uint8_t> datagram, const std::st
     stream = stream_;
   }
   if (!stream) return;
-  // The engine leaves the padding out, as over UDP it may; the stream needs it.
+  // The engine leaves the padding out, as over UDP it may; the stream needs it. (A datagram
+  // that passed the parse is at most a header and 65535 bytes.)
   std::array<std::uint8_t, 4 + 65536> framed;
-  const std::size_t size = std::min((datagram.size() + 3) & ~std::size_t{3}, framed.size());
-  std::copy(datagram.begin(), datagram.end(), framed.begin());
-  std::fill(framed.begin() + static_cast<std::ptrdiff_t>(datagram.size()), framed.begin() + static_cast<std::ptrdiff_t>(size), 0);
+  if (datagram.size() > framed.size()) return;
+  const std::size_t size = (datagram.size() + 3) & ~std::size_t{3};
+  std::memcpy(framed.data(), datagram.data(), datagram.size());
+  std::memset(framed.data() + datagram.size(), 0, size - datagram.size());
   (void)stream->write(std::span(framed.data(), size));
 }
 
