@@ -95,6 +95,7 @@ void RelayLink::dropCarrierLocked(std::vector<std::shared_ptr<void>>& retired) {
   port_.reset();
   ++streamGeneration_;
   streamConnected_ = false;
+  streamLost_ = false;
   engineAddress_.clear();
   tcpChannels_.clear();
   relayedPeers_.clear();
@@ -158,6 +159,8 @@ void RelayLink::configure(const std::string& relayURL, const std::string& userna
   // Resolved outside the lock: a name may take the resolver a while.
   const auto relay = usable ? relayOf(relayURL) : std::nullopt;
   std::vector<std::shared_ptr<void>> retired;
+  Outbox release;
+  std::shared_ptr<reach::RelayStream> releaseOver;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -172,10 +175,11 @@ void RelayLink::configure(const std::string& relayURL, const std::string& userna
       if (client_) {
         client_->release(now);  // its message leaves with the next turn of the thread
         logLine("relay: giving back the allocation on " + server_);
-        // Over TCP it must leave before the connection goes.
+        // Over TCP it must leave before the connection goes (written below, unlocked).
         if (carrier_ == Carrier::tcp && stream_) {
-          for (const auto& [to, d] : outbox_) (void)stream_->write(d);
+          release = std::move(outbox_);
           outbox_.clear();
+          releaseOver = stream_;
         }
       }
       dropCarrierLocked(retired);
@@ -187,6 +191,7 @@ void RelayLink::configure(const std::string& relayURL, const std::string& userna
     }
     wake_.notify_all();
   }
+  flush(std::move(release), releaseOver);
   // `retired` goes here, with the lock let go: their threads may be waiting for it.
 }
 
@@ -247,6 +252,7 @@ void RelayLink::streamEvent(std::uint64_t generation, std::optional<Error> lost)
     logLine("relay: connected to " + server_ + " over TCP");
   } else {
     streamConnected_ = false;
+    streamLost_ = true;  // the link's turn says so at once, not at the next connection
     client_->transportLost(lost->message(), Clock::now());
     inbox_.clear();
     logLine("relay: the TCP connection to " + server_ + " is down: " + lost->message());
@@ -360,7 +366,7 @@ void RelayLink::run(std::stop_token stop) {
                         : Clock::now() + std::chrono::hours(1);
     if (client_ && carrier_ == Carrier::udp && !heardOverUdp_) next = std::min(next, udpGiveUp_);
     waitUntil(wake_, lock, stop, next,
-              [&] { return !inbox_.empty() || peersChanged_ || !outbox_.empty() || streamConnected_; });
+              [&] { return !inbox_.empty() || peersChanged_ || !outbox_.empty() || streamConnected_ || streamLost_; });
     if (stop.stop_requested()) break;
     const auto now = Clock::now();
     std::vector<std::shared_ptr<void>> retired;
@@ -370,6 +376,7 @@ void RelayLink::run(std::stop_token stop) {
               " requests; trying TCP");
       startLocked(Carrier::tcp, now, retired);
     }
+    streamLost_ = false;
     if (client_) {
       if (streamConnected_) {
         streamConnected_ = false;
@@ -437,6 +444,8 @@ void RelayLink::stop() {
   Outbox out;
   std::shared_ptr<reach::RelayStream> stream;
   std::vector<std::shared_ptr<void>> retired;
+  Outbox release;
+  std::shared_ptr<reach::RelayStream> releaseOver;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;

@@ -119,6 +119,7 @@ class RelayLink {
   std::shared_ptr<reach::RelayStream> stream_;
   std::uint64_t streamGeneration_ = 0;
   bool streamConnected_ = false;  // a connection is up that the client has not started on
+  bool streamLost_ = false;       // a connection went: the loss is not yet published
   std::shared_ptr<LoopbackRelayPort> port_;
   std::string portToken_;          // sent from the engine's socket to the port, to learn its address
   std::string engineAddress_;      // where the engine's datagrams to the port come from

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/tcp.h"
 #include "platform/udp.h"
 #include "reach/channel_data.h"
 #include "reach/classify.h"
@@ -245,6 +246,78 @@ TEST(RelayLink, AUrlAskingForTcpNeverTriesUdp) {
   EXPECT_EQ(a.link->transport(), "tcp");
   ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); })) << relay.log();
   EXPECT_EQ(a.droppedToBlocked, 0);
+}
+
+// A TCP forwarder to the relay whose connections the test can cut, as a relay restarting or a
+// middlebox timing out would.
+class CuttableForwarder {
+ public:
+  explicit CuttableForwarder(std::string to) : to_(std::move(to)) {
+    listener_ = std::move(*platform::TcpListener::listen("127.0.0.1:0"));
+    accepter_ = std::thread([this] {
+      for (;;) {
+        auto in = listener_->accept();
+        if (!in) return;
+        auto out = platform::TcpConn::dial(to_, 5s);
+        if (!out) continue;
+        std::shared_ptr<platform::TcpConn> a(std::move(*in)), b(std::move(*out));
+        std::lock_guard lock(mu_);
+        conns_.push_back(a);
+        conns_.push_back(b);
+        pumps_.emplace_back([a, b] { pump(*a, *b); });
+        pumps_.emplace_back([a, b] { pump(*b, *a); });
+      }
+    });
+  }
+  ~CuttableForwarder() {
+    listener_->shutdown();
+    accepter_.join();
+    cut();
+    for (auto& t : pumps_) t.join();
+    (void)listener_->close();
+  }
+  std::string address() const { return listener_->localAddress(); }
+  void cut() {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->shutdown();
+  }
+
+ private:
+  static void pump(platform::TcpConn& from, platform::TcpConn& to) {
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = from.read(buf);
+      if (!n || *n == 0 || !to.write(std::span(buf, *n))) break;
+    }
+    from.shutdown();
+    to.shutdown();
+  }
+
+  const std::string to_;
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<platform::TcpConn>> conns_;  // guarded by mu_
+  std::vector<std::thread> pumps_;                         // guarded by mu_
+};
+
+// The connection breaking takes the allocation with it; the link dials again and allocates anew.
+TEST(RelayLink, ABrokenConnectionToTheRelayIsMadeAgainWithANewAllocation) {
+  const std::string program = reach::testing::turnserverProgram();
+  if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+  reach::testing::Coturn relay(program, "relay-link-tcp-cut");
+  ASSERT_TRUE(relay.started());
+  CuttableForwarder forwarder(relay.address());
+  RelayLinkOptions quick;
+  quick.stream.backoffMin = 1s;  // long enough for the test to see the allocation gone
+  Device a("a", quick);
+  auto ca = reach::testing::credentials("device-a");
+  a.link->configure("turn:" + forwarder.address() + "?transport=tcp", ca.username, ca.password);
+  ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); }, 20s)) << relay.log();
+  forwarder.cut();
+  ASSERT_TRUE(waitFor([&] { return a.link->relayedAddress().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); }, 20s)) << relay.log();
+  EXPECT_EQ(a.link->transport(), "tcp");
 }
 
 TEST(RelayLink, NoTurnUrlOrNoCredentialsAllocateNothing) {
