@@ -1,15 +1,18 @@
 // The relay link against a real coturn on loopback (Linux; skipped where coturn is missing):
 // the tunnel's socket is a plain UDP socket of the test that hands the link what the relay
-// sends, and stands in for the engine by taking ChannelData on the channels it was given.
+// sends, and stands in for the engine by taking ChannelData on the channels it was given (and,
+// over TCP, by sending ChannelData to the link's loopback port as the engine would).
 #ifndef _WIN32
 #include "app/relay_link.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "platform/tcp.h"
 #include "platform/udp.h"
 #include "reach/channel_data.h"
 #include "reach/classify.h"
@@ -31,11 +34,17 @@ bool waitFor(F done, std::chrono::milliseconds limit = 10s) {
 }
 
 // One device: its "tunnel" socket, the link over it, and what the link handed the tunnel.
+// Datagrams to `blocked` are dropped on the way, as by a firewall.
 struct Device {
-  explicit Device(std::string name) : name(std::move(name)) {
+  explicit Device(std::string name, RelayLinkOptions options = {}, std::string blocked = "")
+      : name(std::move(name)), blocked(std::move(blocked)) {
     sock = std::move(*platform::UdpSocket::bind(*platform::resolveUdpAddress("127.0.0.1:0")));
     link.emplace(RelayLink::Tunnel{
         [this](std::string_view to, std::span<const std::uint8_t> d) {
+          if (to == this->blocked) {
+            ++droppedToBlocked;
+            return Status{};
+          }
           return sock->sendTo(d, *platform::resolveUdpAddress(to));
         },
         [this](std::vector<wg::RelayChannel> c) {
@@ -46,7 +55,8 @@ struct Device {
         [this](std::span<const std::uint8_t> d, std::string_view from) {
           std::lock_guard lock(mu);
           injected.emplace_back(std::string(from), std::string(d.begin(), d.end()));
-        }});
+        }},
+                 options);
     reader = std::thread([this] {
       std::uint8_t buf[2048];
       for (;;) {
@@ -79,6 +89,8 @@ struct Device {
   std::string address() const { return sock->localAddress(); }
 
   std::string name;
+  const std::string blocked;
+  std::atomic<int> droppedToBlocked{0};
   std::unique_ptr<platform::UdpSocket> sock;
   std::optional<RelayLink> link;
   std::thread reader;
@@ -148,6 +160,166 @@ TEST(RelayLink, APeerWithNoWayInReachesTheDeviceThroughItsRelayAndHearsBackTheSa
   }));
 }
 
+// The channel the link gave the tunnel for `peer`, or one with channel 0.
+wg::RelayChannel channelFor(Device& d, const std::string& peer) {
+  std::lock_guard lock(d.mu);
+  for (const auto& c : d.channels)
+    if (c.peer == peer) return c;
+  return {};
+}
+
+bool injectedFrom(Device& d, const std::string& from, const std::string& data) {
+  std::lock_guard lock(d.mu);
+  return std::find(d.injected.begin(), d.injected.end(), std::make_pair(from, data)) != d.injected.end();
+}
+
+// Both devices' UDP to the relay is dropped: the links give it up after a few requests and
+// hold their allocations over TCP. Each then binds a channel to the other's relayed address
+// (it could send to it no other way), and what the "engine" sends on it to the link's
+// loopback port crosses both connections.
+TEST(RelayLink, UnansweredUdpMovesToTcpAndTwoDevicesTalkThroughTheirConnections) {
+  const std::string program = reach::testing::turnserverProgram();
+  if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+  reach::testing::Coturn relay(program, "relay-link-tcp");
+  ASSERT_TRUE(relay.started());
+  const std::string url = "turn:127.0.0.1:" + std::to_string(relay.port());
+
+  RelayLinkOptions quick;
+  quick.turn.rto = 100ms;
+  Device a("a", quick, relay.address()), b("b", quick, relay.address());
+  auto ca = reach::testing::credentials("device-a");
+  auto cb = reach::testing::credentials("device-b");
+  a.link->configure(url, ca.username, ca.password);
+  b.link->configure(url, cb.username, cb.password);
+  EXPECT_EQ(a.link->transport(), "udp");
+  ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty() && !b.link->relayedAddress().empty(); }))
+      << relay.log();
+  EXPECT_EQ(a.link->transport(), "tcp");
+  EXPECT_EQ(b.link->transport(), "tcp");
+  EXPECT_GE(a.droppedToBlocked, 3) << "the Allocate went out over UDP first";
+  EXPECT_EQ(a.link->server(), relay.address()) << "the relay the panel names stays the same";
+  const std::string ra = a.link->relayedAddress(), rb = b.link->relayedAddress();
+
+  a.link->setPeers({rb});
+  b.link->setPeers({ra});
+  ASSERT_TRUE(waitFor([&] { return channelFor(a, rb).channel != 0 && channelFor(b, ra).channel != 0; }))
+      << relay.log();
+  const auto toB = channelFor(a, rb), toA = channelFor(b, ra);
+  EXPECT_NE(toB.relay, relay.address()) << "the engine's ChannelData goes to the link, not by UDP to the relay";
+  EXPECT_EQ(toB.relay.rfind("127.0.0.1:", 0), 0u);
+
+  // A program other than the engine cannot send through the allocation.
+  auto intruder = platform::UdpSocket::bind(*platform::resolveUdpAddress("127.0.0.1:0"));
+  ASSERT_TRUE(intruder);
+  const auto send = [](Device& from, const wg::RelayChannel& c, const std::string& data, platform::UdpSocket* via) {
+    auto framed = reach::encodeChannelData(c.channel, bytesOf(data));  // unpadded, as the engine sends
+    return (via ? via : from.sock.get())->sendTo(*framed, *platform::resolveUdpAddress(c.relay));
+  };
+  // The first datagrams may go before the link has learned the engine's address or the relay
+  // the other side's permission: sent until they arrive.
+  ASSERT_TRUE(waitFor([&] {
+    (void)send(a, toB, "intruder", intruder->get());
+    (void)send(a, toB, "odd length", nullptr);
+    return injectedFrom(b, ra, "odd length");
+  })) << relay.log();
+  ASSERT_TRUE(waitFor([&] {
+    (void)send(b, toA, "back to a", nullptr);
+    return injectedFrom(a, rb, "back to a");
+  })) << relay.log();
+  EXPECT_FALSE(injectedFrom(b, ra, "intruder"));
+  (void)(*intruder)->close();
+
+  // Given back over the connection when the relay is no longer wanted.
+  a.link->configure("", "", "");
+  EXPECT_EQ(a.link->transport(), "");
+  ASSERT_TRUE(waitFor([&] { return channelFor(a, rb).channel == 0; }));
+}
+
+TEST(RelayLink, AUrlAskingForTcpNeverTriesUdp) {
+  const std::string program = reach::testing::turnserverProgram();
+  if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+  reach::testing::Coturn relay(program, "relay-link-tcp-url");
+  ASSERT_TRUE(relay.started());
+  Device a("a", {}, relay.address());
+  auto ca = reach::testing::credentials("device-a");
+  a.link->configure("turn:127.0.0.1:" + std::to_string(relay.port()) + "?transport=tcp", ca.username, ca.password);
+  EXPECT_EQ(a.link->transport(), "tcp");
+  ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); })) << relay.log();
+  EXPECT_EQ(a.droppedToBlocked, 0);
+}
+
+// A TCP forwarder to the relay whose connections the test can cut, as a relay restarting or a
+// middlebox timing out would.
+class CuttableForwarder {
+ public:
+  explicit CuttableForwarder(std::string to) : to_(std::move(to)) {
+    listener_ = std::move(*platform::TcpListener::listen("127.0.0.1:0"));
+    accepter_ = std::thread([this] {
+      for (;;) {
+        auto in = listener_->accept();
+        if (!in) return;
+        auto out = platform::TcpConn::dial(to_, 5s);
+        if (!out) continue;
+        std::shared_ptr<platform::TcpConn> a(std::move(*in)), b(std::move(*out));
+        std::lock_guard lock(mu_);
+        conns_.push_back(a);
+        conns_.push_back(b);
+        pumps_.emplace_back([a, b] { pump(*a, *b); });
+        pumps_.emplace_back([a, b] { pump(*b, *a); });
+      }
+    });
+  }
+  ~CuttableForwarder() {
+    listener_->shutdown();
+    accepter_.join();
+    cut();
+    for (auto& t : pumps_) t.join();
+    (void)listener_->close();
+  }
+  std::string address() const { return listener_->localAddress(); }
+  void cut() {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->shutdown();
+  }
+
+ private:
+  static void pump(platform::TcpConn& from, platform::TcpConn& to) {
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = from.read(buf);
+      if (!n || *n == 0 || !to.write(std::span(buf, *n))) break;
+    }
+    from.shutdown();
+    to.shutdown();
+  }
+
+  const std::string to_;
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<platform::TcpConn>> conns_;  // guarded by mu_
+  std::vector<std::thread> pumps_;                         // guarded by mu_
+};
+
+// The connection breaking takes the allocation with it; the link dials again and allocates anew.
+TEST(RelayLink, ABrokenConnectionToTheRelayIsMadeAgainWithANewAllocation) {
+  const std::string program = reach::testing::turnserverProgram();
+  if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+  reach::testing::Coturn relay(program, "relay-link-tcp-cut");
+  ASSERT_TRUE(relay.started());
+  CuttableForwarder forwarder(relay.address());
+  RelayLinkOptions quick;
+  quick.stream.backoffMin = 1s;  // long enough for the test to see the allocation gone
+  Device a("a", quick);
+  auto ca = reach::testing::credentials("device-a");
+  a.link->configure("turn:" + forwarder.address() + "?transport=tcp", ca.username, ca.password);
+  ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); }, 20s)) << relay.log();
+  forwarder.cut();
+  ASSERT_TRUE(waitFor([&] { return a.link->relayedAddress().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); }, 20s)) << relay.log();
+  EXPECT_EQ(a.link->transport(), "tcp");
+}
+
 TEST(RelayLink, NoTurnUrlOrNoCredentialsAllocateNothing) {
   std::atomic<int> sent{0};
   RelayLink link({[&](std::string_view, std::span<const std::uint8_t>) {
@@ -156,7 +328,7 @@ TEST(RelayLink, NoTurnUrlOrNoCredentialsAllocateNothing) {
                   },
                   {}, {}});
   for (auto [url, user, pass] : {std::tuple{"turn:127.0.0.1:3478", "", ""}, {"stun:127.0.0.1:3478", "u", "p"},
-                                 {"turns:127.0.0.1:5349", "u", "p"}, {"turn:127.0.0.1:3478?transport=tcp", "u", "p"},
+                                 {"turns:127.0.0.1:5349", "u", "p"},
                                  {"relay.example:3478", "u", "p"}}) {
     link.configure(url, user, pass);
     EXPECT_EQ(link.server(), "") << url;

@@ -49,7 +49,7 @@ std::string codeText(const StunMessage& m) {
 
 TurnClient::TurnClient(Send send, TurnCredentials credentials, TurnOptions options)
     : send_(std::move(send)), credentials_(std::move(credentials)), options_(options) {
-  options_.requests = std::max(options_.requests, 1);
+  options_.requests = options_.stream ? 1 : std::max(options_.requests, 1);
   options_.permissionsPerRequest = std::max<std::size_t>(options_.permissionsPerRequest, 1);
   backoff_ = options_.backoffMin;
 }
@@ -66,6 +66,7 @@ TurnClient::PeerKey TurnClient::peerKey(const TransportAddress& a) { return {ipK
 void TurnClient::start(Clock::time_point now) {
   lastNow_ = std::max(lastNow_, now);
   if (state_ == TurnState::allocating || state_ == TurnState::allocated) return;
+  disconnected_ = false;
   inFlight_.clear();
   backoff_ = options_.backoffMin;
   requestAllocation(now);
@@ -114,7 +115,7 @@ void TurnClient::begin(Transaction t, Clock::time_point now) {
   auto total = milliseconds(0);
   auto step = options_.rto;
   for (int i = 1; i < options_.requests; ++i, step *= 2) total += step;
-  t.end = now + std::min(total + options_.rto * options_.lastWait, options_.limit);
+  t.end = now + (options_.stream ? options_.limit : std::min(total + options_.rto * options_.lastWait, options_.limit));
   transmit(t);
   t.nextSend = now + t.interval;
   inFlight_[id] = std::move(t);
@@ -219,7 +220,7 @@ bool TurnClient::receive(std::span<const std::uint8_t> datagram, Clock::time_poi
   lastNow_ = std::max(lastNow_, now);
   const DatagramKind kind = classifyDatagram(datagram);
   if (kind == DatagramKind::channelData) {
-    auto framed = parseChannelData(datagram);
+    auto framed = parseChannelData(datagram, options_.stream);
     if (!framed) {
       ++dropped_;
       return false;
@@ -517,7 +518,7 @@ void TurnClient::setCredentials(TurnCredentials credentials) {
     auth_->key = longTermKey(auth_->username, auth_->realm, credentials_.password);
   }
   // New credentials are the likely cure for a refusal: no need to wait out the backoff.
-  if (state_ == TurnState::failed) retryAt_ = std::min(retryAt_, lastNow_);
+  if (state_ == TurnState::failed && !disconnected_) retryAt_ = std::min(retryAt_, lastNow_);
   if (state_ == TurnState::allocated && failure_) refreshAt_ = std::min(refreshAt_, lastNow_);
 }
 
@@ -582,6 +583,24 @@ void TurnClient::release(Clock::time_point now) {
   t.kind = Kind::release;
   t.authenticated = true;
   begin(std::move(t), now);
+}
+
+void TurnClient::transportLost(const std::string& why, Clock::time_point now) {
+  lastNow_ = std::max(lastNow_, now);
+  if (state_ == TurnState::idle) return;
+  const bool releasing = state_ == TurnState::releasing;
+  resetAllocation();
+  inFlight_.clear();
+  clearedStale_ = false;
+  if (releasing) {
+    state_ = TurnState::idle;  // given back all the same: the relay drops it with the connection
+    return;
+  }
+  state_ = TurnState::failed;
+  failure_ = TurnFailure{0, "", "TURN: " + why};
+  // The next attempt is the owner's, on the next connection.
+  disconnected_ = true;
+  retryAt_ = Clock::time_point::max();
 }
 
 std::vector<TurnChannel> TurnClient::channels() const {

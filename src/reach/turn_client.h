@@ -1,8 +1,9 @@
-// A TURN client over UDP: one allocation on a relay, kept alive, with permissions for the
-// peers that may reach this device through it and channels that carry their datagrams. Like
-// the Binding transaction it owns no socket and no clock: the owner hands it a send function
-// (one datagram to the relay), feeds it every STUN message and ChannelData that arrives from
-// the relay, and calls poll() by the deadline() it names. Not thread-safe: one owner drives it,
+// A TURN client: one allocation on a relay, kept alive, with permissions for the peers that
+// may reach this device through it and channels that carry their datagrams. Like the Binding
+// transaction it owns no socket and no clock: the owner hands it a send function (one datagram
+// to the relay over UDP, or one frame on a TCP connection to it), feeds it every STUN message
+// and ChannelData that arrives from the relay, and calls poll() by the deadline() it names, so
+// the same allocation logic runs over either transport. Not thread-safe: one owner drives it,
 // and the callbacks run inside receive() and poll() (they must not call back into the client).
 #pragma once
 
@@ -45,6 +46,10 @@ struct TurnOptions {
   std::chrono::milliseconds backoffMax{300'000};
   // Addresses per CreatePermission request (kept well under a datagram's usual room).
   std::size_t permissionsPerRequest = 32;
+  // The relay is reached over a stream (TCP): nothing is lost on the way, so each request is
+  // written once and waited for up to `limit`; ChannelData comes padded to four bytes. The
+  // allocation lives only as long as the connection (see transportLost).
+  bool stream = false;
 };
 
 enum class TurnState {
@@ -107,6 +112,10 @@ class TurnClient {
   void unbind(const TransportAddress& peer, Clock::time_point now);
   // Gives the allocation back (a Refresh of lifetime 0); idle once answered or timed out.
   void release(Clock::time_point now);
+  // The connection to the relay broke (stream transport): the relay dropped the allocation
+  // with it, and requests on their way will never be answered. The client fails with `why`
+  // and waits for start() once the owner has a new connection.
+  void transportLost(const std::string& why, Clock::time_point now);
 
   void onData(OnData callback) { onData_ = std::move(callback); }
 
@@ -208,6 +217,7 @@ class TurnClient {
   std::chrono::milliseconds backoff_{};
   bool changed_ = false;
   bool clearedStale_ = false;  // this attempt has already given back an old allocation
+  bool disconnected_ = false;  // transportLost: waiting for start() on a new connection
   int dropped_ = 0;
   Clock::time_point lastNow_{};  // the latest time the owner gave, for calls that take none
 

@@ -2,7 +2,9 @@
 // not installed), configured from a private file so that its secret never shows in a process
 // list. Three clients on their own UDP sockets allocate, permit each other, and two of them
 // bind channels and exchange datagrams both ways; the third has only a permission and gets a
-// Data indication. coturn runs beside the Linux tests only, so the Windows build leaves this out.
+// Data indication. Two more do the same over TCP connections to the relay, and lose their
+// allocations when it goes. coturn runs beside the Linux tests only, so the Windows build
+// leaves this out.
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@
 
 #include "base/encoding.h"
 #include "reach/channel_data.h"
+#include "reach/relay_stream.h"
 #include "reach/testing/coturn.h"
 #include "reach/turn_client.h"
 
@@ -216,6 +220,147 @@ TEST(TurnClientCoturn, TwoDevicesTalkThroughChannelsAndAThirdGetsADataIndication
         return std::all_of(all.begin(), all.end(), [](Device* d) { return d->client.state() == TurnState::idle; });
       },
       10s));
+}
+
+// One device over a TCP connection to the relay: what the connection's thread hands over is
+// queued and fed to the client on the test's thread, as the relay link does.
+struct TcpDevice {
+  TcpDevice(const std::string& relay, std::string_view name)
+      : client([this](std::span<const std::uint8_t> b) { return stream->write(b); }, credentials(name), streamed()) {
+    client.onData([this](const TransportAddress& peer, std::span<const std::uint8_t> data) {
+      received.push_back({peer, Bytes(data.begin(), data.end())});
+    });
+    RelayStream::Handlers h;
+    h.connected = [this] { push([&] { ++connects; }); };
+    h.frame = [this](std::span<const std::uint8_t> f) { push([&] { frames.emplace_back(f.begin(), f.end()); }); };
+    h.lost = [this](const Error& e) { push([&] { lost.push_back(e.message()); }); };
+    stream = std::make_unique<RelayStream>(relay, std::move(h));
+  }
+  static TurnOptions streamed() {
+    TurnOptions o;
+    o.stream = true;
+    return o;
+  }
+  template <class F>
+  void push(F f) {
+    std::lock_guard lock(mu);
+    f();
+  }
+  // Hands the client what arrived and what happened to the connection since the last turn.
+  void turn() {
+    std::vector<Bytes> got;
+    int connected = 0;
+    std::vector<std::string> gone;
+    {
+      std::lock_guard lock(mu);
+      got.swap(frames);
+      connected = connects - started;
+      started = connects;
+      gone.swap(lost);
+    }
+    const auto now = Clock::now();
+    for (const auto& why : gone) {
+      client.transportLost(why, now);
+      lostSeen.push_back(why);
+    }
+    if (connected > 0) client.start(now);
+    for (const auto& f : got) client.receive(f, now);
+    if (client.deadline() <= now) client.poll(now);
+  }
+  Status sendOnChannel(const TransportAddress& peer, const Bytes& data) {
+    for (const auto& c : client.channels()) {
+      if (c.peer == peer) {
+        auto framed = encodeChannelData(c.channel, data, true);
+        if (!framed) return err(framed.error());
+        return stream->write(*framed);
+      }
+    }
+    return err("no channel for " + peer.text());
+  }
+
+  TurnClient client;
+  std::unique_ptr<RelayStream> stream;
+  std::mutex mu;
+  int connects = 0;  // guarded by mu
+  std::vector<Bytes> frames;  // guarded by mu
+  std::vector<std::string> lost;  // guarded by mu
+  int started = 0;
+  std::vector<std::string> lostSeen;
+  std::vector<std::pair<TransportAddress, Bytes>> received;
+};
+
+bool turnUntil(const std::vector<TcpDevice*>& devices, const std::function<bool()>& done,
+               std::chrono::seconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    for (auto* d : devices) d->turn();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(TurnClientCoturn, OverTcpTwoDevicesAllocateBindAndTalkAndLoseTheAllocationWithTheConnection) {
+  const std::string program = testing::turnserverProgram();
+  if (program.empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+  auto relay = std::make_unique<Coturn>(program, "turn-client-tcp");
+  ASSERT_TRUE(relay->started());
+
+  TcpDevice a(relay->address(), "device-a");
+  TcpDevice b(relay->address(), "device-b");
+  const std::vector<TcpDevice*> all = {&a, &b};
+  ASSERT_TRUE(turnUntil(all, [&] {
+    return a.client.state() == TurnState::allocated && b.client.state() == TurnState::allocated;
+  })) << (a.client.failure() ? a.client.failure()->message : "")
+      << "\ncoturn's log:\n" << relay->log();
+  const TransportAddress ra = *a.client.relayedAddress();
+  const TransportAddress rb = *b.client.relayedAddress();
+  EXPECT_EQ(ra.ipText(), "127.0.0.1");
+  EXPECT_NE(ra, rb);
+
+  // Each lets the other in and binds a channel to the other's relayed address: every byte of
+  // either goes over its own connection.
+  a.client.setPeers({rb}, Clock::now());
+  b.client.setPeers({ra}, Clock::now());
+  ASSERT_TRUE(a.client.bind(rb, Clock::now()));
+  ASSERT_TRUE(b.client.bind(ra, Clock::now()));
+  ASSERT_TRUE(turnUntil(all, [&] { return a.client.channels().size() == 1 && b.client.channels().size() == 1; }))
+      << "coturn's log:\n" << relay->log();
+
+  const auto exchange = [&](TcpDevice& from, TcpDevice& to, const TransportAddress& toRelayed,
+                            const TransportAddress& fromRelayed, const Bytes& data) {
+    const auto arrived = [&] {
+      return std::any_of(to.received.begin(), to.received.end(),
+                         [&](const auto& r) { return r.first == fromRelayed && r.second == data; });
+    };
+    for (int attempt = 0; attempt < 20 && !arrived(); ++attempt) {
+      EXPECT_TRUE(from.sendOnChannel(toRelayed, data));
+      turnUntil(all, arrived, 1s);
+    }
+    return arrived();
+  };
+  // Odd lengths: the padding a stream needs is added and taken off again.
+  EXPECT_TRUE(exchange(a, b, rb, ra, Bytes{'p', 'i', 'n', 'g', '1'})) << "coturn's log:\n" << relay->log();
+  EXPECT_TRUE(exchange(b, a, ra, rb, Bytes{'p', 'o', 'n', 'g', '!', '?', '~'})) << "coturn's log:\n" << relay->log();
+  EXPECT_EQ(a.client.dropped(), 0);
+  EXPECT_EQ(b.client.dropped(), 0);
+
+  const std::string address = relay->address();
+  // The relay goes: the allocations go with the connections, and the clients say why and wait
+  // for a new connection rather than sending into the void.
+  relay.reset();
+  ASSERT_TRUE(turnUntil(all, [&] {
+    return a.client.state() == TurnState::failed && b.client.state() == TurnState::failed;
+  }));
+  for (auto* d : all) {
+    EXPECT_FALSE(d->client.relayedAddress());
+    EXPECT_TRUE(d->client.channels().empty());
+    ASSERT_TRUE(d->client.failure());
+    // Closed or reset, as the relay's end of it goes.
+    EXPECT_NE(d->client.failure()->message.find("relay stream: " + address), std::string::npos)
+        << d->client.failure()->message;
+    EXPECT_EQ(d->client.deadline(), Clock::time_point::max());
+  }
 }
 
 }  // namespace

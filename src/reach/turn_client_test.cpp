@@ -231,6 +231,71 @@ TEST(TurnClient, SilenceFailsTheAttemptAndBacksOffDoublingToACap) {
   EXPECT_EQ(backoffs, (std::vector<seconds>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s}));
 }
 
+// Over a stream nothing is lost on the way: each request goes once and is waited for up to the
+// limit, and a channel's datagrams come padded to four bytes.
+TEST(TurnClient, OverAStreamEachRequestGoesOnceAndChannelDataComesPadded) {
+  TurnOptions o;
+  o.stream = true;
+  Rig rig(o);
+  rig.relay.script[method::allocate] = {Fate::answer, Fate::lose};
+  rig.client.start(rig.now);
+  rig.runTo(39'499ms);
+  EXPECT_EQ(rig.client.state(), TurnState::allocating);
+  EXPECT_EQ(rig.relay.sentAt(method::allocate), (std::vector<milliseconds>{0ms, 0ms}));
+  rig.runTo(39'501ms);
+  ASSERT_EQ(rig.client.state(), TurnState::failed);
+  EXPECT_TRUE(rig.client.failure()->message.starts_with("TURN allocate: no answer from the relay to 1 request"))
+      << rig.client.failure()->message;
+  rig.runTo(rig.elapsed() + 5s);
+  ASSERT_EQ(rig.client.state(), TurnState::allocated);
+
+  const auto peer = addr("192.0.2.44:51820");
+  const auto number = rig.client.bind(peer, rig.now);
+  ASSERT_TRUE(number);
+  rig.runTo(rig.elapsed() + 1s);
+  ASSERT_EQ(rig.client.channels().size(), 1u);
+  const Bytes odd = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(rig.client.receive(*encodeChannelData(*number, odd, true), rig.now));
+  // Unpadded it would leave the stream out of step: not taken.
+  EXPECT_FALSE(rig.client.receive(*encodeChannelData(*number, odd, false), rig.now));
+  ASSERT_EQ(rig.received.size(), 1u);
+  EXPECT_EQ(rig.received[0], std::make_pair(peer, odd));
+}
+
+// The connection breaking takes the allocation with it: nothing is retried until the owner
+// starts the client on a new connection, not even for renewed credentials; then it allocates
+// and binds its channels anew.
+TEST(TurnClient, ALostStreamWaitsForTheNextConnection) {
+  TurnOptions o;
+  o.stream = true;
+  Rig rig(o);
+  rig.client.start(rig.now);
+  const auto peer = addr("192.0.2.44:51820");
+  ASSERT_TRUE(rig.client.bind(peer, rig.now));
+  rig.client.setPeers({peer}, rig.now);
+  rig.runTo(1s);
+  ASSERT_EQ(rig.client.channels().size(), 1u);
+  (void)rig.client.takeChanged();
+
+  rig.client.transportLost("the relay closed the connection", rig.now);
+  EXPECT_EQ(rig.client.state(), TurnState::failed);
+  EXPECT_EQ(rig.client.failure()->message, "TURN: the relay closed the connection");
+  EXPECT_FALSE(rig.client.relayedAddress());
+  EXPECT_TRUE(rig.client.channels().empty());
+  EXPECT_TRUE(rig.client.takeChanged());
+  EXPECT_EQ(rig.client.deadline(), Clock::time_point::max());
+  const auto before = rig.relay.requests.size();
+  rig.client.setCredentials({"1700000000:dev", "pass-1"});
+  rig.runTo(rig.elapsed() + 600s);
+  EXPECT_EQ(rig.relay.requests.size(), before) << "nothing sent without a connection";
+
+  rig.client.start(rig.now);
+  rig.runTo(rig.elapsed() + 1s);
+  EXPECT_EQ(rig.client.state(), TurnState::allocated);
+  EXPECT_EQ(rig.client.channels().size(), 1u) << "the channel is bound again on the new allocation";
+  EXPECT_FALSE(rig.client.failure());
+}
+
 TEST(TurnClient, AStaleNonceIsTakenAndTheRequestSentAgain) {
   Rig rig;
   rig.relay.script[method::allocate] = {Fate::answer, Fate::staleNonce};

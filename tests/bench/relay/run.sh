@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A relayed path against a direct one, in one run: korvane-control and coturn in a router
 # namespace, two korvane clients behind home routers that keep their ports (they meet
-# directly) and two behind routers that pick a new port for every destination (they meet
-# through coturn), all in network namespaces (scripts/lib/mesh.sh). For each pair: the seconds
+# directly), two behind routers that pick a new port for every destination (they meet
+# through coturn), and two more such whose networks let no UDP reach the relay (they meet
+# through coturn over TCP), all in network namespaces (scripts/lib/mesh.sh). For each pair: the seconds
 # from both being connected to the first ping through the tunnel, single-stream TCP with iperf3
 # each way, and the ping round trip. Prints figures; never fails on one.
 #
@@ -69,13 +70,26 @@ mesh_client_nat 3 symmetric
 mesh_client_nat 4 symmetric
 measure direct 1 2
 measure relayed 3 4
+relay_ip=${relay_url#turn:}
+relay_ip=${relay_ip%:*}
+for n in 5 6; do
+  mesh_client_nat "$n" symmetric
+  echo "table ip norelayudp { chain out { type filter hook forward priority -10; ip daddr $relay_ip meta l4proto udp drop; }; }" |
+    in_ns "H$n" nft -f -
+done
+measure tcp 5 6
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 echo
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %16s %16s %8s\n' figure direct relayed ratio
-printf '%-34s %16s %16s\n' "path in the panel" "${result[direct,path]}" "${result[relayed,path]}"
-printf '%-34s %16s %16s\n' "both connected to first ping (ms)" "${result[direct,first]}" "${result[relayed,first]}"
-printf '%-34s %16s %16s %8s\n' "TCP one way (Mbit/s)" "${result[direct,up]}" "${result[relayed,up]}" "$(ratio "${result[relayed,up]}" "${result[direct,up]}")"
-printf '%-34s %16s %16s %8s\n' "TCP the other way (Mbit/s)" "${result[direct,down]}" "${result[relayed,down]}" "$(ratio "${result[relayed,down]}" "${result[direct,down]}")"
-printf '%-34s %16s %16s\n' "ping round trip (ms)" "${result[direct,ping]}" "${result[relayed,ping]}"
+# Ratios are against the direct path.
+printf '%-34s %16s %16s %8s %16s %8s\n' figure direct relayed ratio "relayed over TCP" ratio
+printf '%-34s %16s %16s %8s %16s\n' "path in the panel" "${result[direct,path]}" "${result[relayed,path]}" "" "${result[tcp,path]}"
+printf '%-34s %16s %16s %8s %16s\n' "both connected to first ping (ms)" "${result[direct,first]}" "${result[relayed,first]}" "" "${result[tcp,first]}"
+for dir in up down; do
+  label="TCP one way (Mbit/s)"
+  [ "$dir" = down ] && label="TCP the other way (Mbit/s)"
+  printf '%-34s %16s %16s %8s %16s %8s\n' "$label" "${result[direct,$dir]}" "${result[relayed,$dir]}" \
+    "$(ratio "${result[relayed,$dir]}" "${result[direct,$dir]}")" "${result[tcp,$dir]}" "$(ratio "${result[tcp,$dir]}" "${result[direct,$dir]}")"
+done
+printf '%-34s %16s %16s %8s %16s\n' "ping round trip (ms)" "${result[direct,ping]}" "${result[relayed,ping]}" "" "${result[tcp,ping]}"

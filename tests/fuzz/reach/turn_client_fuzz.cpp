@@ -1,7 +1,8 @@
 // The TURN client driven by arbitrary input: answers a relay might send to its requests (with
 // the request's transaction id and, chosen by the input, sealed with the right key so that they
 // get past the integrity check), raw datagrams, time passing, and the owner's calls in any
-// order. Whatever happens, the client stays consistent and never sends without bound.
+// order, over a datagram transport or a stream that may break (chosen by the first byte).
+// Whatever happens, the client stays consistent and never sends without bound.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,8 @@ const std::string kPass = "pass";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in{std::span<const std::uint8_t>(data, size)};
+  TurnOptions options;
+  options.stream = in.byte() & 1;
   std::vector<std::vector<std::uint8_t>> sent;
   TurnClient::Clock::time_point now{std::chrono::seconds(1000)};
   TurnClient client(
@@ -55,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sent.emplace_back(b.begin(), b.end());
         return {};
       },
-      {kUser, kPass});
+      {kUser, kPass}, options);
   client.onData([](const TransportAddress&, std::span<const std::uint8_t>) {});
   client.start(now);
 
@@ -100,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 3: {  // the owner's calls
         const std::uint8_t call = in.byte();
-        if (call % 6 == 0) {
+        if (call % 7 == 6) {
+          client.transportLost("gone", now);
+          if (client.state() == TurnState::allocated || client.relayedAddress()) __builtin_trap();
+        } else if (call % 6 == 0) {
           std::vector<TransportAddress> peers;
           for (int i = in.byte() % 6; i > 0; --i) peers.push_back(in.address());
           client.setPeers(peers, now);

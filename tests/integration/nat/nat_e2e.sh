@@ -67,6 +67,25 @@ pair() {  # pair <n> <m> [seconds]
   ping_within "$2" "d$1" 5 "$a"
 }
 
+# Two devices behind routers that pick a new port for every destination, on networks that let
+# no UDP reach the relay (as some office firewalls do): each gives UDP up after a few
+# unanswered requests and holds its allocation over TCP, and they meet through the relay.
+case_relay_over_tcp() {
+  local relay_ip=${relay_url#turn:} n
+  relay_ip=${relay_ip%:*}
+  step "no UDP reaches the relay from two routers that pick a new port for every destination: TURN over TCP"
+  for n in 9 10; do
+    mesh_client_nat "$n" symmetric || fail "client $n did not start"
+    echo "table ip norelayudp { chain out { type filter hook forward priority -10; ip daddr $relay_ip meta l4proto udp drop; }; }" |
+      in_ns "H$n" nft -f - || fail "could not block UDP to the relay behind router $n"
+  done
+  pair 9 10 45
+  paths_are 9 10 中继
+  for n in 9 10; do
+    grep -q "relay: relayed address .* (over TCP)" "$mtmp/c$n/gui.log" || fail "client $n holds no allocation over TCP"
+  done
+}
+
 mesh_init kn "$kc" "$kv"
 step "control plane and relay; eight devices, each behind a home router"
 mesh_control relay || fail "korvane-control or the relay did not start"
@@ -110,6 +129,8 @@ paths_are 5 6 中继
 step "one router picks a new port for every destination, the other keeps it: they still meet"
 pair 7 8 45
 echo "panels: $(path_of 7 d8) / $(path_of 8 d7)"
+
+case_relay_over_tcp
 
 step "the relay stops while two devices talk directly: nothing of theirs is lost"
 in_ns 1 ping -c 60 -i 0.1 -W 1 "$(mesh_field 2 virtual_ip)" >"$mtmp/ping12b" 2>&1 & pinger=$!
