@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/stop_wait.h"
@@ -110,7 +111,10 @@ void RelayLink::publishLocked() {
   if (!client_->takeChanged()) return;
   const auto& relayed = client_->relayedAddress();
   std::string now = client_->state() == reach::TurnState::allocated && relayed ? relayed->text() : std::string();
-  if (now != relayed_) logLine(now.empty() ? "relay: no relayed address" : "relay: relayed address " + now);
+  if (now != relayed_) {
+    logLine(now.empty() ? "relay: no relayed address" : "relay: relayed address " + now);
+    relayedDue_ = true;
+  }
   relayed_ = now;
   std::vector<wg::RelayChannel> channels;
   for (const auto& c : client_->channels()) channels.push_back({server_, c.channel, c.peer.text()});
@@ -162,7 +166,9 @@ void RelayLink::run(std::stop_token stop) {
     std::optional<std::vector<wg::RelayChannel>> channels;
     if (channelsDue_) channels = installed_;
     channelsDue_ = false;
+    const bool relayedChanged = std::exchange(relayedDue_, false);
     lock.unlock();
+    if (relayedChanged && tunnel_.relayedChanged) tunnel_.relayedChanged();
     if (channels && tunnel_.setChannels) {
       if (Status s = tunnel_.setChannels(*channels); !s) logLine("relay: the tunnel took no channels: " + s.error().message());
     }

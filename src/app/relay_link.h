@@ -30,6 +30,8 @@ class RelayLink {
     std::function<Status(std::string_view to, std::span<const std::uint8_t> datagram)> sendRaw;
     std::function<Status(std::vector<wg::RelayChannel> channels)> setChannels;
     std::function<void(std::span<const std::uint8_t> datagram, std::string_view from)> inject;
+    // The relayed address came, changed or went: peers should hear of it soon. May be empty.
+    std::function<void()> relayedChanged;
   };
   explicit RelayLink(Tunnel tunnel, reach::TurnOptions options = {});
   ~RelayLink();
@@ -73,6 +75,7 @@ class RelayLink {
   std::string relayed_;
   std::vector<wg::RelayChannel> installed_;
   bool channelsDue_ = false;  // installed_ is not yet the engine's
+  bool relayedDue_ = false;   // relayed_ changed since relayedChanged was last called
   // The TURN clients' datagrams and the server each is for, sent with the lock let go.
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> outbox_;
   std::vector<std::pair<reach::TransportAddress, std::vector<std::uint8_t>>> toInject_;
