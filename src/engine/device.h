@@ -135,6 +135,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // from the endpoint: a relayed source does not take the place of a direct one so proved.
   Time endpointProvedAt = kZeroTime;
   Time probeAt = kZeroTime;  // the next offer of a handshake on direct candidates
+  // The last response this side sent, kept a moment: one that left before the relay bound a
+  // channel to its destination went straight to a NAT that drops it, and goes again through
+  // the channel once there is one.
+  std::vector<std::uint8_t> lastResponse;
+  Endpoint lastResponseTo;
+  Time lastResponseAt = kZeroTime;
   bool needAnotherKeepalive = false;
   bool sentLastMinuteHandshake = false;
 };
@@ -375,8 +381,9 @@ struct Engine::Impl {
   // takes answers there (transport data, a response), not only that it can send from there.
   void roamLocked(Peer& p, const Endpoint& src, Time t, bool proved);
   void armProbeLocked(Peer& p, Time t, const RelayTable* relays);
-  // A peer whose endpoint a new channel table makes relayed starts being offered direct paths.
-  void relaysChanged();
+  // A peer whose endpoint a new channel table makes relayed starts being offered direct paths,
+  // and a response sent just before a channel to its destination came goes again through it.
+  void relaysChanged(const RelayTable* before);
   void probeDirectLocked(Peer& p, Time t, Outbox& out);
   bool underLoad(Time t);
   // mac1 first (cheap, keyed to us), then under load a valid mac2 or a cookie reply.

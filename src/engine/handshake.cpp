@@ -166,6 +166,9 @@ void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src
     return;
   }
   p.cookies.addMacs(resp.data(), kResponseMac1, t);
+  p.lastResponse = resp;
+  p.lastResponseTo = src;
+  p.lastResponseAt = t;
   auto kp = installKeypair(keys, t, false, idx, p.handshake.remoteIndex);
   p.handshake.clear();
   dropKeypair(p.next);

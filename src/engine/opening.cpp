@@ -133,14 +133,28 @@ void Engine::Impl::armProbeLocked(Peer& p, Time t, const RelayTable* table) {
   if (anyDirect) arm(p.probeAt, t + kDirectProbeEvery + jitter());
 }
 
-void Engine::Impl::relaysChanged() {
+void Engine::Impl::relaysChanged(const RelayTable* before) {
   Time t = now();
   auto table = currentRelays();
-  std::shared_lock cfg(configMu);
-  for (auto& [key, sp] : peers) {
-    std::lock_guard pl(sp->mu);
-    armProbeLocked(*sp, t, table.get());
+  Outbox out;
+  {
+    std::shared_lock cfg(configMu);
+    for (auto& [key, sp] : peers) {
+      Peer& p = *sp;
+      std::lock_guard pl(p.mu);
+      armProbeLocked(p, t, table.get());
+      if (p.lastResponse.empty()) continue;
+      if (t < p.lastResponseAt || t - p.lastResponseAt >= kRekeyTimeout) {
+        p.lastResponse.clear();
+        continue;
+      }
+      if (relayedLocked(p.lastResponseTo, table.get()) && !relayedLocked(p.lastResponseTo, before)) {
+        out.addOwned(std::move(p.lastResponse), p.lastResponseTo, &p);
+        p.lastResponse.clear();
+      }
+    }
   }
+  flush(out);
 }
 
 void Engine::Impl::probeDirectLocked(Peer& p, Time t, Outbox& out) {

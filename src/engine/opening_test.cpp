@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "engine/datagram_kind.h"
 #include "engine/device.h"
 #include "engine/engine_test_util.h"
 
@@ -260,6 +261,38 @@ TEST(Opening, ARelayedSourceDoesNotDisplaceAProvedDirectEndpoint) {
   clock.advance(seconds(11));
   fromRelay();
   EXPECT_EQ(getValue(a.get(), "endpoint", 0), formatEndpoint(relayedPeer));
+}
+
+// The first initiation through a relay reaches the engine before its owner has bound a channel
+// to the sender (it binds one because of it), so the response goes straight to an address
+// whose NAT drops it. When the channel comes the same response goes again through it, rather
+// than the initiator waiting for its retry.
+TEST(Opening, AResponseSentBeforeItsChannelCameGoesAgainThroughIt) {
+  FakeClock clock;
+  Node b(&clock);
+  LoopbackSocket straight, relaySocket;
+  ScriptedPeer peer(b, straight);
+  Handshake hs;
+  std::vector<std::uint8_t> msg(kInitiationSize);
+  ASSERT_TRUE(createInitiation(msg.data(), hs, peer.id, b.pub, 9, wallOf(clock)));
+  peer.macs.addMacs(msg.data(), kInitiationMac1, wallOf(clock));
+  b.engine->receiveDatagram(msg, peer.self);
+  auto first = peer.await(kResponse);
+  ASSERT_EQ(first.size(), kResponseSize);
+
+  clock.advance(milliseconds(30));
+  ASSERT_TRUE(b.engine->setRelayChannels({{endpointOf(relaySocket), 0x4007, peer.self}}));
+  auto again = relaySocket.receive(seconds(10));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), kChannelDataHeaderSize + kResponseSize);
+  EXPECT_EQ((*again)[0], 0x40);
+  EXPECT_EQ((*again)[1], 0x07);
+  EXPECT_EQ(std::vector<std::uint8_t>(again->begin() + kChannelDataHeaderSize, again->end()), first);
+
+  // Once: another table that keeps the channel sends nothing more.
+  ASSERT_TRUE(b.engine->setRelayChannels({{endpointOf(relaySocket), 0x4007, peer.self},
+                                          {endpointOf(relaySocket), 0x4008, *parseEndpoint("127.79.0.1:1")}}));
+  EXPECT_FALSE(relaySocket.receive(milliseconds(200)));
 }
 
 }  // namespace

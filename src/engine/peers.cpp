@@ -66,7 +66,8 @@ void Engine::Impl::resetPeerLocked(Peer& p) {
   p.retransmitAt = p.sendKeepaliveAt = p.newHandshakeAt = p.zeroKeysAt = p.persistentKeepaliveAt = kZeroTime;
   p.opening.clear();
   p.openingDue.clear();
-  p.openingAt = p.probeAt = p.endpointProvedAt = kZeroTime;
+  p.openingAt = p.probeAt = p.endpointProvedAt = p.lastResponseAt = kZeroTime;
+  p.lastResponse.clear();
   p.handshakeAttempts = 0;
   p.lastSentHandshake = kZeroTime;
   p.needAnotherKeepalive = false;
