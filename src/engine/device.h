@@ -1,7 +1,8 @@
 // The engine's inside: the state one Engine owns (peers with their keypairs, the index table,
 // the binding, the timers) and the operations on it, each room in its own file: peers.cpp
-// (keypairs and the index table), handshake.cpp, send.cpp, receive.cpp, timers.cpp,
-// config.cpp ("set" and "get"), and engine.cpp (the device: threads, up, down, close).
+// (keypairs and the index table), handshake.cpp, opening.cpp (seeking a peer on its
+// candidates), send.cpp, receive.cpp, timers.cpp, config.cpp ("set" and "get"), demux.cpp (what
+// shares the socket), and engine.cpp (the device: threads, up, down, close).
 // Not a public header; thread-safety is per field, by the locks named below.
 #pragma once
 
