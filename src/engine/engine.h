@@ -114,7 +114,8 @@ class Engine {
   // as WireGuard from the channel's peer address, so handshakes, roaming and endpoints work
   // as for any address. On error (a channel number outside 0x4000-0x4FFF, an invalid
   // address, a peer address on two channels or that is itself a relay, a channel of a relay
-  // given twice) nothing changes. Kept across down() and up().
+  // given twice) nothing changes. Kept across down() and up(). A handshake response sent to a
+  // peer address a moment before its channel came goes again through the channel.
   Status setRelayChannels(std::vector<RelayChannel> channels);
   DatagramCounts datagramCounts() const;
 
@@ -123,8 +124,9 @@ class Engine {
   // session (or its last initiation went unanswered), every initiation goes to each of its
   // candidates too, a little apart and at most a few a second, and whichever address answers
   // first becomes its endpoint, as roaming sets it. A peer whose endpoint is relayed (a peer
-  // address answered through a channel of the table) is offered a handshake on its direct candidates every few seconds, and a direct address
-  // that proved itself is not given up for a relayed one while it keeps answering. A list
+  // address answered through a channel of the table) is offered a handshake on its direct
+  // candidates every few seconds, and a direct address that proved itself is not given up for
+  // a relayed one while it keeps answering. A list
   // replaces the peer's last one; peers not listed keep theirs, unknown keys are skipped.
   // Refused whole (EINVAL) for an invalid address or more than kMaxPeerCandidates for a peer.
   Status setCandidates(const std::vector<PeerCandidates>& candidates);
