@@ -46,7 +46,8 @@ App::App(PrivateTag, std::string dir, std::shared_ptr<Tunnel> tunnel, DiscoverFu
           },
           [tunnel = tunnel_](std::span<const std::uint8_t> d, std::string_view from) {
             tunnel->InjectDatagram(d, from);
-          }})) {}
+          },
+          [soon = soon_] { soon->ask(); }})) {}
 
 App::~App() = default;
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ using DiscoverFunc = std::function<std::vector<std::string>(int listenPort)>;
 using ControlIPsFunc = std::function<std::vector<std::string>()>;
 
 inline constexpr Duration kDefaultHeartbeat = std::chrono::seconds(5);
+// The least time between a refresh and an early heartbeat asked for after it.
+inline constexpr Duration kEarlyHeartbeatGap = std::chrono::seconds(1);
 
 // A subscription to snapshots: the mailbox and the function that ends the subscription (safe to
 // call more than once, and after the App is gone).
@@ -79,8 +82,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- tunnel lifecycle and heartbeat ----
 
-  // The heartbeat loop: a refresh now and then every `heartbeat`, until `stop` is requested.
-  // A refresh that is running when the stop comes is finished first.
+  // The heartbeat loop: a refresh now and then every `heartbeat`, until `stop` is requested,
+  // and one soon (at most one a kEarlyHeartbeatGap) when the relay link's address comes or
+  // changes, so that peers learn of it without waiting for the tick. A refresh that is running
+  // when the stop comes is finished first.
   void Run(std::stop_token stop);
   // Registers, writes the configuration and brings the tunnel up (waits for a running action).
   Status Connect();
@@ -220,6 +225,21 @@ class App : public std::enable_shared_from_this<App> {
   const std::string platform_;
   const bool wgInstalled_;
   const ControlIPsFunc controlIPs_;
+  // A heartbeat wanted before the next tick: something peers must learn of came up (a relayed
+  // address). Thread-safe; shared with the relay link, which may outlive a call into it.
+  struct HeartbeatSoon {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;  // guarded by mu
+    void ask() {
+      {
+        std::lock_guard lock(mu);
+        pending = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const std::shared_ptr<HeartbeatSoon> soon_ = std::make_shared<HeartbeatSoon>();
   // This device's public UDP mapping, asked of the relay's STUN server.
   const std::shared_ptr<PublicMapping> mapping_;
   // This device's allocation on the relay, for peers that cannot reach it directly.

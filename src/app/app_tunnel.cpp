@@ -192,27 +192,36 @@ std::string App::savedUser() const {
 
 void App::Run(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
-  std::mutex waitMu;
-  std::condition_variable wake;
   (void)Refresh();
-  auto next = Steady::now() + heartbeat_;
+  auto last = Steady::now();
+  auto next = last + heartbeat_;
   while (!stop.stop_requested()) {
+    bool early = false;
     {
-      std::unique_lock lock(waitMu);
-      // Wakes early only for the stop; nothing else notifies.
-      (void)waitUntil(wake, lock, stop, next, [] { return false; });
+      std::unique_lock lock(soon_->mu);
+      early = waitUntil(soon_->cv, lock, stop, next, [&] { return soon_->pending; });
+      soon_->pending = false;
+      // However often it is asked, an early heartbeat comes at most once a gap after the last
+      // refresh, and asks made meanwhile are served by it.
+      if (early && !stop.stop_requested() && Steady::now() < last + kEarlyHeartbeatGap && last + kEarlyHeartbeatGap < next) {
+        (void)waitUntil(soon_->cv, lock, stop, last + kEarlyHeartbeatGap, [] { return false; });
+        soon_->pending = false;
+      }
     }
     if (stop.stop_requested()) break;
     (void)Refresh();
+    last = Steady::now();
+    // An early heartbeat keeps the rhythm of the ticks.
+    if (early && next > last) continue;
     // Ticks that fell due while the refresh ran are coalesced into one pending tick, like a
     // ticker whose channel holds one: run once more at once, then keep the original rhythm.
     next += heartbeat_;
-    auto now = Steady::now();
-    if (next <= now) {
-      auto behind = (now - next) / heartbeat_ + 1;
+    if (next <= last) {
+      auto behind = (last - next) / heartbeat_ + 1;
       next += heartbeat_ * behind;
       if (stop.stop_requested()) break;
       (void)Refresh();
+      last = Steady::now();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "app/public_mapping.h"
 #include "base/log.h"
@@ -332,6 +333,7 @@ void RelayLink::publishLocked() {
   if (now != relayed_) {
     logLine(now.empty() ? "relay: no relayed address"
                         : "relay: relayed address " + now + " (over " + carrierName(carrier_ == Carrier::tcp) + ")");
+    relayedDue_ = true;
   }
   relayed_ = now;
   // Over TCP the engine sends the channels' ChannelData to the loopback port.
@@ -424,7 +426,9 @@ void RelayLink::run(std::stop_token stop) {
     channelsDue_ = false;
     auto stream = stream_;
     const std::string token = portToken_;
+    const bool relayedChanged = std::exchange(relayedDue_, false);
     lock.unlock();
+    if (relayedChanged && tunnel_.relayedChanged) tunnel_.relayedChanged();
     retired.clear();
     if (!probeTo.empty() && tunnel_.sendRaw) {
       (void)tunnel_.sendRaw(probeTo, std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));

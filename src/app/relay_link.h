@@ -53,6 +53,8 @@ class RelayLink {
     std::function<Status(std::string_view to, std::span<const std::uint8_t> datagram)> sendRaw;
     std::function<Status(std::vector<wg::RelayChannel> channels)> setChannels;
     std::function<void(std::span<const std::uint8_t> datagram, std::string_view from)> inject;
+    // The relayed address came, changed or went: peers should hear of it soon. May be empty.
+    std::function<void()> relayedChanged;
   };
   explicit RelayLink(Tunnel tunnel, RelayLinkOptions options = {});
   ~RelayLink();
@@ -132,6 +134,7 @@ class RelayLink {
   std::string relayed_;
   std::vector<wg::RelayChannel> installed_;
   bool channelsDue_ = false;  // installed_ is not yet the engine's
+  bool relayedDue_ = false;   // relayed_ changed since relayedChanged was last called
   // The TURN client's messages and where each goes ("" for the connection), sent with the lock let go.
   Outbox outbox_;
   std::vector<std::pair<reach::TransportAddress, std::vector<std::uint8_t>>> toInject_;

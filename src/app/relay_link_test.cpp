@@ -55,7 +55,8 @@ struct Device {
         [this](std::span<const std::uint8_t> d, std::string_view from) {
           std::lock_guard lock(mu);
           injected.emplace_back(std::string(from), std::string(d.begin(), d.end()));
-        }},
+        },
+        [this] { relayedChanges.fetch_add(1); }},
                  options);
     reader = std::thread([this] {
       std::uint8_t buf[2048];
@@ -98,6 +99,7 @@ struct Device {
   std::vector<wg::RelayChannel> channels;
   std::vector<std::pair<std::string, std::string>> injected, plain;
   std::vector<std::pair<std::uint16_t, std::string>> overChannel;
+  std::atomic<int> relayedChanges{0};
 };
 
 TEST(RelayLink, APeerWithNoWayInReachesTheDeviceThroughItsRelayAndHearsBackTheSameWay) {
@@ -112,6 +114,8 @@ TEST(RelayLink, APeerWithNoWayInReachesTheDeviceThroughItsRelayAndHearsBackTheSa
   a.link->configure(url, ca.username, ca.password);
   ASSERT_TRUE(waitFor([&] { return !a.link->relayedAddress().empty(); })) << relay.log();
   EXPECT_EQ(a.link->server(), "127.0.0.1:" + std::to_string(relay.port()));
+  // Told once, so that the device registers its new address at once rather than at the next tick.
+  ASSERT_TRUE(waitFor([&] { return a.relayedChanges.load() == 1; }));
 
   // b knows nothing of TURN: it sends a plain datagram to a's relayed address, which the relay
   // lets through once a has given b's address permission.
@@ -158,6 +162,7 @@ TEST(RelayLink, APeerWithNoWayInReachesTheDeviceThroughItsRelayAndHearsBackTheSa
     std::lock_guard lock(a.mu);
     return a.channels.empty();
   }));
+  EXPECT_EQ(a.relayedChanges.load(), 1) << "only a change the link published";
 }
 
 // The channel the link gave the tunnel for `peer`, or one with channel 0.
@@ -326,7 +331,7 @@ TEST(RelayLink, NoTurnUrlOrNoCredentialsAllocateNothing) {
                     ++sent;
                     return Status{};
                   },
-                  {}, {}});
+                  {}, {}, {}});
   for (auto [url, user, pass] : {std::tuple{"turn:127.0.0.1:3478", "", ""}, {"stun:127.0.0.1:3478", "u", "p"},
                                  {"turns:127.0.0.1:5349", "u", "p"},
                                  {"relay.example:3478", "u", "p"}}) {

@@ -139,6 +139,7 @@ Status Engine::setRelayChannels(std::vector<RelayChannel> channels) {
     impl_->relays.swap(old);
     impl_->relaying.store(impl_->relays != nullptr, std::memory_order_release);
   }
+  impl_->relaysChanged(old.get());
   return {};
 }
 

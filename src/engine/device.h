@@ -1,7 +1,8 @@
 // The engine's inside: the state one Engine owns (peers with their keypairs, the index table,
 // the binding, the timers) and the operations on it, each room in its own file: peers.cpp
-// (keypairs and the index table), handshake.cpp, send.cpp, receive.cpp, timers.cpp,
-// config.cpp ("set" and "get"), and engine.cpp (the device: threads, up, down, close).
+// (keypairs and the index table), handshake.cpp, opening.cpp (seeking a peer on its
+// candidates), send.cpp, receive.cpp, timers.cpp, config.cpp ("set" and "get"), demux.cpp (what
+// shares the socket), and engine.cpp (the device: threads, up, down, close).
 // Not a public header; thread-safety is per field, by the locks named below.
 #pragma once
 
@@ -121,6 +122,26 @@ struct Peer : std::enable_shared_from_this<Peer> {
   Time zeroKeysAt = kZeroTime;
   Time persistentKeepaliveAt = kZeroTime;
   int handshakeAttempts = 0;
+  // Seeking the peer on several addresses (opening.cpp).
+  std::vector<Endpoint> candidates;
+  // The initiation under way while it is being sent to the candidates, with its sender index:
+  // it stands only while the handshake it began does.
+  std::vector<std::uint8_t> opening;
+  std::uint32_t openingIndex = 0;
+  std::deque<Endpoint> openingDue;  // still to get it, first first
+  Time openingAt = kZeroTime;
+  Time initiationWindow = kZeroTime;  // the second in which initiationsSent are counted
+  int initiationsSent = 0;
+  // When a message that proves the path both ways (transport data, a response) last came
+  // from the endpoint: a relayed source does not take the place of a direct one so proved.
+  Time endpointProvedAt = kZeroTime;
+  Time probeAt = kZeroTime;  // the next offer of a handshake on direct candidates
+  // The last response this side sent, kept a moment: one that left before the relay bound a
+  // channel to its destination went straight to a NAT that drops it, and goes again through
+  // the channel once there is one.
+  std::vector<std::uint8_t> lastResponse;
+  Endpoint lastResponseTo;
+  Time lastResponseAt = kZeroTime;
   bool needAnotherKeepalive = false;
   bool sentLastMinuteHandshake = false;
 };
@@ -340,6 +361,31 @@ struct Engine::Impl {
   // are handled with configMu shared (the peer map); the identity comes from the view. ----
 
   void sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out);
+  // A fresh initiation in `msg` (the handshake state and index taken), or false.
+  bool makeInitiationLocked(Peer& p, Time t, std::vector<std::uint8_t>& msg);
+
+  // ---- seeking a peer on its candidates (opening.cpp; the Peer's mu held) ----
+
+  // Whether initiations go to every candidate: no session, or the last one went unanswered.
+  bool seekingLocked(Peer& p, Time t);
+  // One more initiation within the peer's budget for this second.
+  bool takeInitiationBudgetLocked(Peer& p, Time t);
+  // After `msg` went to the endpoint: the candidates get it too, one after another.
+  void beginOpeningLocked(Peer& p, const std::vector<std::uint8_t>& msg, Time t);
+  void sendOpeningLocked(Peer& p, Time t, Outbox& out);
+  void setCandidatesLocked(Peer& p, std::vector<Endpoint> endpoints, Time t, Outbox& out);
+  bool relayedLocked(const Endpoint& e, const RelayTable* relays);
+  // The relay table the packet path holds now (null: none).
+  std::shared_ptr<const RelayTable> currentRelays();
+  // Where a peer's authenticated message came from becomes its endpoint, unless it is relayed
+  // and the endpoint is a direct one proved lately. `proved`: the message shows the peer
+  // takes answers there (transport data, a response), not only that it can send from there.
+  void roamLocked(Peer& p, const Endpoint& src, Time t, bool proved);
+  void armProbeLocked(Peer& p, Time t, const RelayTable* relays);
+  // A peer whose endpoint a new channel table makes relayed starts being offered direct paths,
+  // and a response sent just before a channel to its destination came goes again through it.
+  void relaysChanged(const RelayTable* before);
+  void probeDirectLocked(Peer& p, Time t, Outbox& out);
   bool underLoad(Time t);
   // mac1 first (cheap, keyed to us), then under load a valid mac2 or a cookie reply.
   bool admitHandshake(const std::uint8_t* msg, std::size_t mac1Offset, std::uint32_t senderIndex,

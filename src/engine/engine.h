@@ -47,6 +47,14 @@ struct RelayChannel {
   bool operator==(const RelayChannel&) const = default;
 };
 
+// The addresses one peer registered, in its order (the relayed one last), where a peer without
+// a session is sought.
+struct PeerCandidates {
+  Key peer{};
+  std::vector<Endpoint> endpoints;
+};
+inline constexpr std::size_t kMaxPeerCandidates = 8;
+
 // Called for each STUN message that arrives on the engine's socket, with its sender.
 using StunHandler = std::function<void(std::span<const std::uint8_t> message, const Endpoint& from)>;
 
@@ -106,9 +114,22 @@ class Engine {
   // as WireGuard from the channel's peer address, so handshakes, roaming and endpoints work
   // as for any address. On error (a channel number outside 0x4000-0x4FFF, an invalid
   // address, a peer address on two channels or that is itself a relay, a channel of a relay
-  // given twice) nothing changes. Kept across down() and up().
+  // given twice) nothing changes. Kept across down() and up(). A handshake response sent to a
+  // peer address a moment before its channel came goes again through the channel.
   Status setRelayChannels(std::vector<RelayChannel> channels);
   DatagramCounts datagramCounts() const;
+
+  // Where each listed peer may be reached besides its endpoint. WireGuard keeps one endpoint
+  // per peer and learns another only from a peer that reached it; so while a peer has no
+  // session (or its last initiation went unanswered), every initiation goes to each of its
+  // candidates too, a little apart and at most a few a second, and whichever address answers
+  // first becomes its endpoint, as roaming sets it. A peer whose endpoint is relayed (a peer
+  // address answered through a channel of the table) is offered a handshake on its direct
+  // candidates every few seconds, and a direct address that proved itself is not given up for
+  // a relayed one while it keeps answering. A list
+  // replaces the peer's last one; peers not listed keep theirs, unknown keys are skipped.
+  // Refused whole (EINVAL) for an invalid address or more than kMaxPeerCandidates for a peer.
+  Status setCandidates(const std::vector<PeerCandidates>& candidates);
 
   // Handles one datagram as if it had arrived from `source` on the UDP binding (fuzzing).
   void receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source);

@@ -250,5 +250,57 @@ TEST(EngineConcurrency, RelayTableAndStunHandlerChangeUnderRelayedTraffic) {
   EXPECT_EQ(pair.b.engine->datagramCounts().droppedChannelData, 0u);
 }
 
+// Candidate lists and the channel table replaced over and over while a relayed session carries
+// traffic and the timers offer the peer its direct candidates (none of which answers): the
+// offers and the lists never cost the session a packet.
+TEST(EngineConcurrency, CandidatesAndChannelsChangeUnderARelayedSessionThatIsOfferedDirectPaths) {
+  RelayedPair relayed;
+  relayed.configure();
+  Pair& pair = relayed.pair;
+  Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", 10));
+  Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", 10));
+
+  LoopbackSocket dead1, dead2;
+  const Endpoint d1 = *parseEndpoint("127.0.0.1:" + std::to_string(dead1.port));
+  const Endpoint d2 = *parseEndpoint("127.0.0.1:" + std::to_string(dead2.port));
+  std::atomic<bool> stop{false};
+  std::jthread changer([&] {
+    std::vector<RelayChannel> base{{relayed.relay.self, 0x4001, relayed.relayedB}};
+    auto wide = base;
+    wide.push_back({relayed.relay.self, 0x4100, *parseEndpoint("127.78.0.1:41000")});
+    for (int i = 0; !stop.load(); ++i) {
+      EXPECT_TRUE(pair.a.engine->setCandidates(
+          {{pair.b.pub, i % 2 ? std::vector<Endpoint>{d1, relayed.relayedB} : std::vector<Endpoint>{d2, d1, relayed.relayedB}}}));
+      EXPECT_TRUE(pair.b.engine->setCandidates({{pair.a.pub, {d2, relayed.relayedA}}}));
+      if (i % 5 == 0) {
+        EXPECT_TRUE(pair.a.engine->setRelayChannels(i % 10 ? wide : base));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::jthread timers([&] {
+    while (!stop.load()) {
+      pair.clock.advance(300ms);
+      pair.a.engine->runTimers();
+      pair.b.engine->runTimers();
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop.store(true); }
+  } stopOnExit{stop};
+  for (int i = 0; i < 150; ++i) {
+    Pair::expectCrosses(pair.a, pair.b, ipv4Packet("10.0.0.1", "10.0.0.2", std::size_t(20 + i)));
+    Pair::expectCrosses(pair.b, pair.a, ipv4Packet("10.0.0.2", "10.0.0.1", std::size_t(20 + i), 0x21));
+  }
+  stop.store(true);
+  changer.join();
+  timers.join();
+  // The offers went out: the dead candidates heard initiations.
+  EXPECT_TRUE(dead1.receive(std::chrono::seconds(5)) || dead2.receive(std::chrono::seconds(1)));
+  EXPECT_EQ(getValue(pair.a.get(), "endpoint", 0), formatEndpoint(relayed.relayedB));
+}
+
 }  // namespace
 }  // namespace korvane::engine

@@ -14,16 +14,12 @@ constexpr int kUnderLoadHandshakesPerSecond = 1024;
 
 }  // namespace
 
-void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out) {
-  if (!retry) p.handshakeAttempts = 0;
-  if (!isZero(p.lastSentHandshake) && t - p.lastSentHandshake < kRekeyTimeout && t >= p.lastSentHandshake)
-    return;
+bool Engine::Impl::makeInitiationLocked(Peer& p, Time t, std::vector<std::uint8_t>& msg) {
   auto id = currentView()->identity;
-  if (p.removed || !p.endpoint.valid() || !id->present || !isUp.load()) return;
-  p.lastSentHandshake = t;
+  if (p.removed || !id->present || !isUp.load()) return false;
   clearHandshakeLocked(p);
   auto idx = registerIndex(p.shared_from_this());
-  std::vector<std::uint8_t> msg(kInitiationSize);
+  msg.assign(kInitiationSize, 0);
   // The peer refuses a timestamp no newer than the last one it took, so one taken from a wall
   // clock that was stepped back would be refused until the clock caught up again.
   Time stamp = wallNow();
@@ -33,9 +29,27 @@ void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out
   if (!createInitiation(msg.data(), p.handshake, *id, p.publicKey, idx, stamp)) {
     unregisterIndex(idx);
     p.handshake.clear();
-    return;
+    return false;
   }
   p.cookies.addMacs(msg.data(), kInitiationMac1, t);
+  return true;
+}
+
+void Engine::Impl::sendInitiationLocked(Peer& p, bool retry, Time t, Outbox& out) {
+  if (!retry) p.handshakeAttempts = 0;
+  if (!isZero(p.lastSentHandshake) && t - p.lastSentHandshake < kRekeyTimeout && t >= p.lastSentHandshake)
+    return;
+  if (!p.endpoint.valid() && !p.candidates.empty()) p.endpoint = p.candidates.front();
+  if (p.removed || !p.endpoint.valid() || !currentView()->identity->present || !isUp.load()) return;
+  if (!takeInitiationBudgetLocked(p, t)) {
+    // Its candidates took this second's share; the retry comes when the next one starts.
+    arm(p.retransmitAt, p.initiationWindow + std::chrono::seconds(1));
+    return;
+  }
+  p.lastSentHandshake = t;
+  std::vector<std::uint8_t> msg;
+  if (!makeInitiationLocked(p, t, msg)) return;
+  beginOpeningLocked(p, msg, t);
   out.addOwned(std::move(msg), p.endpoint, &p);
   timersTraversal(p, t);
   timersAnySent(p);
@@ -152,12 +166,15 @@ void Engine::Impl::handleInitiation(const std::uint8_t* msg, const Endpoint& src
     return;
   }
   p.cookies.addMacs(resp.data(), kResponseMac1, t);
+  p.lastResponse = resp;
+  p.lastResponseTo = src;
+  p.lastResponseAt = t;
   auto kp = installKeypair(keys, t, false, idx, p.handshake.remoteIndex);
   p.handshake.clear();
   dropKeypair(p.next);
   dropKeypair(p.previous);
   p.next = kp;
-  p.endpoint = src;
+  roamLocked(p, src, t, false);
   p.rxBytes.fetch_add(kInitiationSize, std::memory_order_relaxed);
   timersAnyReceived(p);
   timersTraversal(p, t);
@@ -189,7 +206,7 @@ void Engine::Impl::handleResponse(const std::uint8_t* msg, const Endpoint& src, 
     p.previous = std::move(p.current);
   }
   p.current = kp;
-  p.endpoint = src;
+  roamLocked(p, src, t, true);
   p.rxBytes.fetch_add(kResponseSize, std::memory_order_relaxed);
   timersAnyReceived(p);
   timersTraversal(p, t);

@@ -64,6 +64,10 @@ void Engine::Impl::resetPeerLocked(Peer& p) {
   zeroKeysLocked(p);
   p.staged.clear();
   p.retransmitAt = p.sendKeepaliveAt = p.newHandshakeAt = p.zeroKeysAt = p.persistentKeepaliveAt = kZeroTime;
+  p.opening.clear();
+  p.openingDue.clear();
+  p.openingAt = p.probeAt = p.endpointProvedAt = p.lastResponseAt = kZeroTime;
+  p.lastResponse.clear();
   p.handshakeAttempts = 0;
   p.lastSentHandshake = kZeroTime;
   p.needAnotherKeepalive = false;

@@ -57,7 +57,7 @@ std::span<const std::uint8_t> Engine::Impl::handleTransport(const DataView& v, s
       timersHandshakeComplete(p);
       sendStagedLocked(p, t, out);
     }
-    p.endpoint = src;
+    roamLocked(p, src, t, true);
     if (p.current == entry->keypair && kp.initiator && !p.sentLastMinuteHandshake &&
         t - kp.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
       p.sentLastMinuteHandshake = true;

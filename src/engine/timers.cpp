@@ -89,9 +89,11 @@ void Engine::Impl::runTimersNow() {
       }
       if (due(p.newHandshakeAt)) sendInitiationLocked(p, false, t, out);
       if (due(p.zeroKeysAt)) zeroKeysLocked(p);
+      if (due(p.openingAt)) sendOpeningLocked(p, t, out);
+      if (due(p.probeAt)) probeDirectLocked(p, t, out);
       if (due(p.persistentKeepaliveAt) && p.keepaliveInterval) sendKeepaliveLocked(p, t, out);
       for (Time at : {p.retransmitAt, p.sendKeepaliveAt, p.newHandshakeAt, p.zeroKeysAt,
-                      p.persistentKeepaliveAt})
+                      p.persistentKeepaliveAt, p.openingAt, p.probeAt})
         if (!isZero(at)) earliest = std::min<std::int64_t>(earliest, at.time_since_epoch().count());
     }
     std::int64_t cur = nextWake.load();

@@ -47,6 +47,14 @@ class EngineDevice {
   // handler for what comes back. An engine without the socket refuses and ignores them.
   virtual Status sendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
   virtual void setStunHandler(StunHandler handler);
+  // Where each listed peer may be reached besides its endpoint ("ip:port", in the peer's order):
+  // while a peer has no session the engine seeks it on all of them at once. An engine without
+  // the means ignores them.
+  struct PeerCandidates {
+    std::string keyHex;
+    std::vector<std::string> endpoints;
+  };
+  virtual Status setCandidates(const std::vector<PeerCandidates>& candidates);
   // Peers reached through a TURN relay's channels (the engine's whole channel table, replaced).
   virtual Status setRelayChannels(const std::vector<RelayChannel>& channels);
   // A WireGuard datagram that reached this device some other way than its socket (a relay's
@@ -70,14 +78,9 @@ struct Backend {
   std::shared_ptr<NetworkSettings> settings;
   // The wall time the engine's handshake times are read against (empty: the system clock).
   Clock wallClock;
-  // How often the driver tells the log about its peers' handshakes, and moves those without a
-  // session on to their next endpoint, on a task of its own (zero: never by itself; a test
-  // calls watch()).
+  // How often the driver tells the log about its peers' handshakes, on a task of its own (zero:
+  // never by itself; a test calls watch()).
   Duration watchEvery{};
-  // Monotonic time for those moves (empty: the steady clock), and how long each endpoint is
-  // tried before the next (zero: kCandidateWindow).
-  Clock clock;
-  Duration candidateWindow{};
 };
 
 // This system's backend (src/wg/<os>/system_backend.cpp).

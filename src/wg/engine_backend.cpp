@@ -1,11 +1,16 @@
 // The engine of this build (src/engine) behind the driver's backend seam.
+#include <algorithm>
 #include <vector>
 
+#include "base/encoding.h"
 #include "engine/engine.h"
 #include "wg/backend.h"
+#include "wg/uapi.h"
 
 namespace korvane::wg {
 namespace {
+
+static_assert(kMaxCandidates <= engine::kMaxPeerCandidates);
 
 class Device final : public EngineDevice {
  public:
@@ -18,6 +23,22 @@ class Device final : public EngineDevice {
     const auto endpoint = engine::parseEndpoint(to);
     if (!endpoint) return err("not an ip:port address: " + std::string(to));
     return engine_->sendRaw(*endpoint, datagram);
+  }
+  Status setCandidates(const std::vector<PeerCandidates>& candidates) override {
+    std::vector<engine::PeerCandidates> table;
+    table.reserve(candidates.size());
+    for (const auto& c : candidates) {
+      engine::PeerCandidates& t = table.emplace_back();
+      auto key = hexDecode(c.keyHex);
+      if (!key || key->size() != t.peer.size()) return err("not a hex key of 32 bytes");
+      std::copy(key->begin(), key->end(), t.peer.begin());
+      for (const auto& e : c.endpoints) {
+        auto endpoint = engine::parseEndpoint(e);
+        if (!endpoint) return err("not an ip:port address: " + e);
+        t.endpoints.push_back(*endpoint);
+      }
+    }
+    return engine_->setCandidates(table);
   }
   Status setRelayChannels(const std::vector<RelayChannel>& channels) override {
     std::vector<engine::RelayChannel> table;

@@ -155,35 +155,6 @@ std::vector<PeerSetting> heldPeers(const EngineSettings& e) {
   return held;
 }
 
-void recordEndpointMove(EngineSettings& settings, std::string_view keyHex, const std::string& endpoint) {
-  // Every section that names an endpoint, so that the last of them, the one the engine keeps,
-  // says the new one.
-  for (auto& p : settings.peers) {
-    if (p.publicKeyHex == keyHex && !p.endpoint.empty()) p.endpoint = endpoint;
-  }
-}
-
-void keepEndpointMoves(const EngineSettings& applied, EngineSettings& wanted) {
-  std::unordered_map<std::string, PeerSetting> was;
-  for (auto& p : heldPeers(applied)) was.emplace(p.publicKeyHex, std::move(p));
-  for (const auto& p : heldPeers(wanted)) {
-    auto old = was.find(p.publicKeyHex);
-    if (old == was.end() || old->second.endpoint == p.endpoint || old->second.candidates != p.candidates) continue;
-    const auto& c = p.candidates;
-    if (std::find(c.begin(), c.end(), old->second.endpoint) == c.end()) continue;
-    recordEndpointMove(wanted, p.publicKeyHex, old->second.endpoint);
-  }
-}
-
-std::string endpointMoveUAPI(std::string_view keyHex, const std::string& endpoint, int keepalive) {
-  const std::string section = "public_key=" + std::string(keyHex) + "\nupdate_only=true\n";
-  std::string out;
-  if (keepalive > 0) out += section + "persistent_keepalive_interval=0\n";
-  out += section + "endpoint=" + endpoint + "\n";
-  if (keepalive > 0) out += "persistent_keepalive_interval=" + std::to_string(keepalive) + "\n";
-  return out;
-}
-
 std::string fullUAPI(const EngineSettings& settings) {
   std::string out = "private_key=" + settings.privateKeyHex + "\n";
   out += "listen_port=" + std::to_string(settings.listenPort) + "\n";

@@ -37,13 +37,13 @@ std::string firstEndpoint(const types::Peer& peer);
 std::string endpointForUAPI(std::string_view text, const ResolveFunc& resolve = {});
 
 // At most this many of a peer's registered endpoints are tried: the list comes from another
-// device, and each entry costs a handshake attempt window.
+// device, and each entry costs an initiation every time the peer is sought.
 inline constexpr std::size_t kMaxCandidates = 8;
 
 // One peer as the engine is given it: hex key, allowed ranges in the order written, endpoint
 // as resolved ("" for none) and keepalive interval in seconds. `candidates` are the peer's
 // registered endpoints the engine can take, resolved, in the peer's order and without repeats;
-// the endpoint given to the engine is one of them (the first, unless the driver moved it on).
+// the endpoint given to the engine is the first of them.
 struct PeerSetting {
   std::string publicKeyHex;
   std::vector<std::string> allowedIPs;
@@ -124,24 +124,6 @@ std::string diffUAPI(const EngineSettings& applied, const EngineSettings& wanted
 // appearance; a later section for a key replaces its ranges, and its endpoint (with the
 // candidates it came from) unless it names none; a range given to a second peer moves to it.
 std::vector<PeerSetting> heldPeers(const EngineSettings& settings);
-
-// Records that the engine was moved to `endpoint` for the peer `keyHex`, as a later section for
-// it would: `settings` then describes what the engine holds again.
-void recordEndpointMove(EngineSettings& settings, std::string_view keyHex, const std::string& endpoint);
-
-// A peer that the driver moved on to another of its candidates stays there through a new
-// configuration that lists the same candidates: `wanted` takes the endpoint `applied` records
-// for it. A peer whose candidates changed starts again from its first.
-void keepEndpointMoves(const EngineSettings& applied, EngineSettings& wanted);
-
-// The set text that moves a peer the engine holds to `endpoint` and has it send a handshake
-// initiation there now rather than at its next retry. A new endpoint alone sends nothing, nor
-// does giving a peer the keepalive interval it has; turning keepalives off and on again (a
-// second section for the peer) sends a keepalive, which without a session starts a handshake,
-// in our engine as in other WireGuard implementations. An engine sends at most one initiation
-// per REKEY_TIMEOUT, so a move sooner than that after the last one is served by its retry.
-// `keepalive` is the peer's interval; with none the text only moves it. Never adds a peer.
-std::string endpointMoveUAPI(std::string_view keyHex, const std::string& endpoint, int keepalive);
 
 // engineSettings written by fullUAPI. On an error no text is returned.
 Result<std::string> buildUAPI(const InterfaceConfig& cfg, const ResolveFunc& resolve = {});

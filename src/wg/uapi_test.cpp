@@ -203,63 +203,6 @@ TEST(UapiTest, CandidatesAreTheUsableEndpointsInThePeersOrder) {
   EXPECT_EQ((*p)->candidates, std::vector<std::string>(many.begin(), many.begin() + kMaxCandidates));
 }
 
-// Moving a peer touches only its endpoint, sends an initiation there at once (keepalives off
-// and on again) and never brings back a peer that is gone.
-TEST(UapiTest, AMoveIsOnlyTheEndpointAndAKick) {
-  EXPECT_EQ(endpointMoveUAPI(kHex2, "192.0.2.1:5", 25),
-            std::string("public_key=") + kHex2 + "\nupdate_only=true\npersistent_keepalive_interval=0\n" +
-                "public_key=" + kHex2 + "\nupdate_only=true\nendpoint=192.0.2.1:5\npersistent_keepalive_interval=25\n");
-  EXPECT_EQ(endpointMoveUAPI(kHex2, "192.0.2.1:5", 0),
-            std::string("public_key=") + kHex2 + "\nupdate_only=true\nendpoint=192.0.2.1:5\n");
-}
-
-// A peer moved on to a later candidate stays there through a configuration with the same
-// candidates, and starts again from its first when they change; the record of a move says
-// what the engine keeps, also for a key given twice.
-TEST(UapiTest, MovesSurviveAConfigurationWithTheSameCandidates) {
-  InterfaceConfig c;
-  c.PrivateKey = kKey1;
-  c.Peers = {peer("dev-2", "laptop", kKey2, "100.64.0.2", {"192.0.2.1:1", "192.0.2.2:2", "192.0.2.7:7"}),
-             peer("dev-3", "desk", kKey3, "100.64.0.3", {"192.0.2.3:3", "192.0.2.4:4"}),
-             peer("dev-3b", "desk again", kKey3, "100.64.0.13", {"192.0.2.5:5", "192.0.2.6:6"})};
-  auto applied = engineSettings(c);
-  ASSERT_TRUE(applied);
-  recordEndpointMove(*applied, kHex2, "192.0.2.2:2");
-  recordEndpointMove(*applied, kHex3, "192.0.2.6:6");
-  auto held = heldPeers(*applied);
-  ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0].endpoint, "192.0.2.2:2");
-  EXPECT_EQ(held[1].endpoint, "192.0.2.6:6");
-  EXPECT_EQ(held[1].candidates, (std::vector<std::string>{"192.0.2.5:5", "192.0.2.6:6"}));
-
-  struct Case {
-    const char* what;
-    std::function<void(InterfaceConfig&)> change;
-    std::string endpoint2, endpoint3;
-  } cases[] = {
-      {"same candidates, other routes", [](InterfaceConfig& x) { x.PeerCIDRs["dev-2"] = {"10.2.0.0/16"}; },
-       "192.0.2.2:2", "192.0.2.6:6"},
-      {"same candidates written otherwise", [](InterfaceConfig& x) { x.Peers[0].Endpoints = {" 192.0.2.1:1", "[::ffff:192.0.2.2]:2", "192.0.2.7:7"}; },
-       "192.0.2.2:2", "192.0.2.6:6"},
-      {"the order changed", [](InterfaceConfig& x) { x.Peers[0].Endpoints = {"192.0.2.7:7", "192.0.2.1:1", "192.0.2.2:2"}; },
-       "192.0.2.7:7", "192.0.2.6:6"},
-      {"a candidate added", [](InterfaceConfig& x) { x.Peers[0].Endpoints.push_back("192.0.2.9:9"); },
-       "192.0.2.1:1", "192.0.2.6:6"},
-      {"the key's last section changed", [](InterfaceConfig& x) { x.Peers[2].Endpoints = {"192.0.2.5:5"}; },
-       "192.0.2.2:2", "192.0.2.5:5"},
-  };
-  for (const auto& k : cases) {
-    InterfaceConfig next = c;
-    k.change(next);
-    auto wanted = engineSettings(next);
-    ASSERT_TRUE(wanted);
-    keepEndpointMoves(*applied, *wanted);
-    auto now = heldPeers(*wanted);
-    EXPECT_EQ(now[0].endpoint, k.endpoint2) << k.what;
-    EXPECT_EQ(now[1].endpoint, k.endpoint3) << k.what;
-  }
-}
-
 // A peer whose endpoint the running engine keeps gets no endpoint line; only peers whose
 // endpoint changed are asked about, and the counts say what the difference does.
 TEST(UapiTest, DifferenceKeepsEndpointsItIsToldToAndCounts) {

@@ -69,11 +69,6 @@ Status userspace::applyUserspace(const InterfaceConfig& cfg) {
 
 Time userspace::wallNow() const { return backend_.wallClock ? backend_.wallClock() : systemNow(); }
 
-Time userspace::monotonicNow() const {
-  if (backend_.clock) return backend_.clock();
-  return Time(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
-}
-
 Status userspace::applyLocked(const InterfaceConfig& cfg) {
   if (backend_.prepare) {
     if (Status s = backend_.prepare(); !s) return s;
@@ -125,11 +120,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   };
   DiffCounts counts;
   const bool whole = !applied_;
-  if (whole) {
-    rotation_.clear();
-  } else {
-    keepEndpointMoves(*applied_, *wanted);
-  }
+  if (whole) candidatesGiven_.clear();
   const std::string text = whole ? fullUAPI(*wanted) : diffUAPI(*applied_, *wanted, keep, &counts);
   // Forgotten while the set runs: after a refused set nobody knows what the engine holds,
   // and the next apply starts again from a whole text.
@@ -137,6 +128,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
   if (!text.empty()) {
     if (Status s = engine_->set(text); !s) return errWrap(s.error(), "配置隧道失败: ");
   }
+  giveCandidatesLocked(*wanted);
   names_.clear();
   {
     std::set<std::string_view> inEngine;  // views into `wanted`, gone before it moves
@@ -227,7 +219,7 @@ void userspace::closeLocked() {
   }
   routes_.reset();
   applied_.reset();
-  rotation_.clear();
+  candidatesGiven_.clear();
   names_.clear();
   gone_.reset();
   if (!adapter_.empty()) backend_.settings->adapterClosed(adapter_);
@@ -305,7 +297,6 @@ void userspace::watch() {
     if (!held) return;
     live = wg::livePeers(*held);
     names = names_;
-    moveOnLocked(live, lines);
   }
   {
     std::lock_guard lock(watchMu_);
@@ -315,32 +306,23 @@ void userspace::watch() {
   for (const auto& line : lines) logLine(line);
 }
 
-void userspace::moveOnLocked(std::map<std::string, LivePeer>& live, std::vector<std::string>& lines) {
-  // Only an engine whose configuration is known exactly is moved: after a refused set the next
-  // apply gives it a whole text anyway.
-  if (!applied_) return;
-  const auto held = heldPeers(*applied_);
-  const Duration window = backend_.candidateWindow > Duration::zero() ? backend_.candidateWindow : kCandidateWindow;
-  const auto moves = rotation_.next(held, live, wallNow(), monotonicNow(), window);
-  if (moves.empty()) return;
-  std::map<std::string_view, int> keepalive;
-  for (const auto& p : held) keepalive.emplace(p.publicKeyHex, p.keepalive);
-  std::string text;
-  for (const auto& m : moves) text += endpointMoveUAPI(m.keyHex, m.endpoint, keepalive[m.keyHex]);
-  if (Status s = engine_->set(text); !s) {
-    // Nothing was moved; each peer starts again from where the engine holds it.
-    rotation_.clear();
-    lines.push_back("tunnel " + adapter_ + ": moving " + peerCount(moves.size()) +
-                    " to their next endpoint failed: " + s.error().message());
-    return;
+void userspace::giveCandidatesLocked(const EngineSettings& wanted) {
+  // Only what changed: an apply that one device's joining brings costs what it changed.
+  std::vector<EngineDevice::PeerCandidates> changed;
+  std::set<std::string> present;
+  for (auto& p : heldPeers(wanted)) {
+    present.insert(p.publicKeyHex);
+    auto& given = candidatesGiven_[p.publicKeyHex];
+    if (given == p.candidates) continue;
+    given = p.candidates;
+    changed.push_back({std::move(p.publicKeyHex), std::move(p.candidates)});
   }
-  for (const auto& m : moves) {
-    recordEndpointMove(*applied_, m.keyHex, m.endpoint);
-    live[m.keyHex].endpoint = m.endpoint;
-    if (m.tell) {
-      lines.push_back(peerLabel(names_, m.keyHex) + ": trying " + m.endpoint + " (candidate " +
-                      std::to_string(m.index + 1) + " of " + std::to_string(m.count) + ")");
-    }
+  std::erase_if(candidatesGiven_, [&](const auto& entry) { return !present.contains(entry.first); });
+  if (changed.empty()) return;
+  if (Status s = engine_->setCandidates(changed); !s) {
+    // The tunnel still works on the endpoints; the next apply tries the lists again.
+    candidatesGiven_.clear();
+    logLine("tunnel " + adapter_ + ": the engine took no candidates: " + s.error().message());
   }
 }
 
@@ -389,6 +371,8 @@ Status EngineDevice::sendRaw(std::string_view, std::span<const std::uint8_t>) {
 }
 
 void EngineDevice::setStunHandler(StunHandler) {}
+
+Status EngineDevice::setCandidates(const std::vector<PeerCandidates>&) { return {}; }
 
 Status EngineDevice::setRelayChannels(const std::vector<RelayChannel>& channels) {
   if (channels.empty()) return {};

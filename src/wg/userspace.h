@@ -2,9 +2,9 @@
 // InterfaceConfig by Apply (write the configuration file, make or reuse the engine, set its
 // configuration - all of it on a new engine, only what changed on a running one - then the
 // system's address, routes, inbound rule and NAT in a fixed order),
-// closed by Teardown, and read by TunnelRunning and TunnelCounters. Each apply and, on every
-// watch, each peer's handshakes are told in the program's log; the watch also moves a peer
-// without a live session on to its next registered endpoint (CandidateRotation).
+// closed by Teardown, and read by TunnelRunning and TunnelCounters. Each apply gives the engine
+// every peer's registered endpoints as candidates, on which it seeks a peer without a session;
+// each apply and, on every watch, each peer's handshakes are told in the program's log.
 //
 // Thread-safe: one mutex guards the engine record and is held through a whole bring-up,
 // including every system command, so a status poll waits for a bring-up in progress. The watch
@@ -23,7 +23,6 @@
 
 #include "base/error.h"
 #include "wg/backend.h"
-#include "wg/candidate_rotation.h"
 #include "wg/config.h"
 #include "wg/peer_watch.h"
 #include "wg/uapi.h"
@@ -60,9 +59,8 @@ class userspace {
   void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
   // What the engine holds of each peer now, by hex key; empty without an engine.
   std::map<std::string, LivePeer> livePeers();
-  // Reads the engine once, moves each peer whose candidate's window is over without a session to
-  // its next candidate (one set for all of them, each told once a round), and logs what changed
-  // in its peers' handshakes since the last watch (PeerWatch). Does nothing without an engine.
+  // Reads the engine once and logs what changed in its peers' handshakes since the last watch
+  // (PeerWatch). Does nothing without an engine.
   void watch();
 
   // The prefixes routed into the adapter by this engine (for tests).
@@ -72,9 +70,9 @@ class userspace {
   void closeLocked();
   Status applyLocked(const InterfaceConfig& cfg);
   Status syncRoutesLocked(const std::string& name, const InterfaceConfig& cfg);
-  void moveOnLocked(std::map<std::string, LivePeer>& live, std::vector<std::string>& lines);
+  // The candidates of each peer whose list changed since the engine was last given it.
+  void giveCandidatesLocked(const EngineSettings& wanted);
   Time wallNow() const;
-  Time monotonicNow() const;
 
   const Backend backend_;
   const ResolveFunc resolve_;
@@ -95,9 +93,8 @@ class userspace {
   std::shared_ptr<std::atomic<bool>> gone_;
   // What the log calls each peer of the last apply, by hex key.
   std::map<std::string, std::string> names_;
-  // Where each peer without a session is in its candidates; what the engine holds is recorded
-  // in applied_ with each move, so the next difference starts from the truth.
-  CandidateRotation rotation_;
+  // What the engine was given as each peer's candidates, by hex key.
+  std::map<std::string, std::vector<std::string>> candidatesGiven_;
 
   std::mutex watchMu_;
   // Guarded by watchMu_:

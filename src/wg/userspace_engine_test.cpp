@@ -69,8 +69,8 @@ types::Peer meshPeer(const std::string& id, const Node& n, const std::string& ip
 }
 
 // The driver over the real engine on loopback UDP, as device 100.64.0.1, with the wall clock
-// the driver judges handshakes by moved by hand; or, given a clock, with the engine, the
-// driver's moves and its wall time all on that clock, and one second to try each candidate.
+// the driver judges handshakes by moved by hand; or, given a clock, with the engine and the
+// driver's wall time on that clock.
 struct Driver {
   explicit Driver(FakeClock* onClock = nullptr) : clock(onClock), u(makeBackend()) {
     cfg.PrivateKey = base64Key(priv);
@@ -94,11 +94,7 @@ struct Driver {
     };
     backend.settings = std::make_shared<WindowsSettings>(std::make_shared<testing::RecordingRunner>());
     backend.wallClock = [this] { return systemNow() + std::chrono::seconds(wallAhead.load()); };
-    if (clock) {
-      backend.wallClock = clock->wallClock();
-      backend.clock = clock->clock();
-      backend.candidateWindow = std::chrono::seconds(1);
-    }
+    if (clock) backend.wallClock = clock->wallClock();
     return backend;
   }
 
@@ -298,38 +294,33 @@ struct OnePeer {
   Driver driver{&clock};
 };
 
-// A peer whose first registered endpoint goes nowhere is tried at its second when the first
-// has had its window, and the engine initiates there at once. The clock is moved by exactly the
-// time an engine leaves between two initiations, short of its retry (that time plus a jitter),
-// so the handshake comes from the move, not from the engine's next retry. Once the session
-// lives it stays.
-TEST(UserspaceEngineTest, APeerWithoutASessionIsTriedAtItsNextCandidate) {
+// A peer whose first registered endpoint goes nowhere is sought at all of them at once: the
+// engine's first initiation goes to each, and the one that answers becomes its endpoint, with no
+// wait for a retry (the clock moves only by the spacing of the copies, far short of one).
+TEST(UserspaceEngineTest, APeerWithoutASessionIsSoughtOnEveryCandidateAtOnce) {
   OnePeer t;
   const std::string dead = t.nowhere();
   t.start({dead, t.b.endpoint()});
-  t.driver.u.watch();
-  ASSERT_EQ(t.endpoint(), dead);
-  ASSERT_NE(field(t.driver.held(), t.b.pub, "tx_bytes"), "0") << "no initiation to the first candidate";
-
-  t.clock.advance(std::chrono::seconds(5));
-  t.driver.u.watch();
-  EXPECT_EQ(t.endpoint(), t.b.endpoint());
-  ASSERT_TRUE(handshakeWith(t.driver, t.b)) << t.log.text();
-  EXPECT_NE(t.log.text().find("peer dev-b (dev-b): trying " + t.b.endpoint() + " (candidate 2 of 2)\n"),
-            std::string::npos)
-      << t.log.text();
-
-  for (int i = 0; i < 4; ++i) {
-    t.clock.advance(std::chrono::seconds(3));
-    t.driver.u.watch();
-    EXPECT_EQ(t.endpoint(), t.b.endpoint()) << "a live session was moved";
+  bool made = false;
+  for (int i = 0; i < 400 && !made; ++i) {
+    t.clock.advance(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string sec = field(t.driver.held(), t.b.pub, "last_handshake_time_sec");
+    made = !sec.empty() && sec != "0";
   }
+  ASSERT_TRUE(made) << t.log.text();
+  EXPECT_EQ(t.endpoint(), t.b.endpoint());
   t.driver.crosses(t.b, "100.64.0.2");
-  EXPECT_EQ(t.log.text().find("trying"), t.log.text().rfind("trying")) << t.log.text();
+
+  // A new list for a peer that has a session moves nothing.
+  t.driver.cfg.Peers[0].Endpoints = {t.nowhere(), dead, t.b.endpoint()};
+  ASSERT_TRUE(t.driver.u.applyUserspace(t.driver.cfg));
+  EXPECT_EQ(t.endpoint(), t.b.endpoint());
+  t.driver.crosses(t.b, "100.64.0.2");
 }
 
 // A peer with a live session keeps its endpoint through a new registered order and any number of
-// windows: nothing is tried elsewhere.
+// watches.
 TEST(UserspaceEngineTest, APeerWithALiveSessionIsNeverMoved) {
   OnePeer t;
   const std::string dead1 = t.nowhere(), dead2 = t.nowhere();
@@ -344,7 +335,6 @@ TEST(UserspaceEngineTest, APeerWithALiveSessionIsNeverMoved) {
     ASSERT_EQ(t.endpoint(), t.b.endpoint()) << "after " << i + 1 << " windows";
   }
   t.driver.crosses(t.b, "100.64.0.2");
-  EXPECT_EQ(t.log.text().find("trying "), std::string::npos) << t.log.text();
 }
 
 // What the engine holds for each peer, whatever order it lists it in.
@@ -432,81 +422,6 @@ TEST(UserspaceEngineTest, DifferencesAgreeWithTheWholeText) {
     applied = std::move(wanted);
   }
   running->close();
-}
-
-// Each key's candidates as the engine is given them: those of its last section.
-std::map<std::string, std::vector<std::string>> candidatesByKey(const InterfaceConfig& c) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& p : c.Peers) {
-    auto& list = out[keyToHex(p.PublicKey).value()];
-    list.clear();
-    for (const auto& e : p.Endpoints) {
-      if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
-    }
-  }
-  return out;
-}
-
-// The same chain through the driver while its watch moves the peers, none of which answers, on
-// through their candidates between applies: each apply leaves the engine as a fresh one given the
-// whole text, except that a peer whose candidates did not change stays at the one it was moved
-// to, and one whose candidates changed starts again from its first.
-TEST(UserspaceEngineTest, DifferencesAfterMovesAgreeWithWhatTheEngineHolds) {
-  FakeClock clock;
-  Driver driver(&clock);
-  std::vector<std::string> pool;
-  for (int i = 0; i < 3; ++i) pool.push_back("127.0.0.1:" + std::to_string(freeUdpPort()));
-  RandomMesh mesh(19, pool, 3, 4);
-  auto configure = [&](InterfaceConfig c) {
-    c.PrivateKey = driver.cfg.PrivateKey;
-    c.Address = driver.cfg.Address;
-    c.ListenPort = driver.cfg.ListenPort;
-    return c;
-  };
-  InterfaceConfig cfg = configure(mesh.next());
-  ASSERT_TRUE(driver.u.applyUserspace(cfg));
-  int moved = 0, keptMoves = 0;
-  for (int round = 0; round < 300; ++round) {
-    for (int watches = mesh.pick(3); watches > 0; --watches) {
-      // Past two windows: every peer with more than one candidate moves on.
-      const auto before = driver.held();
-      clock.advance(std::chrono::seconds(3));
-      driver.u.watch();
-      for (const auto& [key, fields] : driver.held()) {
-        auto was = before.find(key);
-        if (was != before.end() && was->second.at("endpoint") != fields.at("endpoint")) ++moved;
-      }
-    }
-    const auto held = driver.held();
-    const auto earlier = candidatesByKey(cfg);
-    InterfaceConfig next = configure(mesh.next());
-    // What a fresh engine must hold: a moved peer's endpoint is the one it was moved to.
-    InterfaceConfig expected = next;
-    const auto now = candidatesByKey(next);
-    for (auto& [key, list] : now) {
-      auto was = earlier.find(key);
-      auto h = held.find(key);
-      if (was == earlier.end() || was->second != list || h == held.end()) continue;
-      const std::string at = h->second.at("endpoint").front();
-      if (at == list.front()) continue;
-      ASSERT_NE(std::find(list.begin(), list.end(), at), list.end()) << at;
-      ++keptMoves;
-      for (auto it = expected.Peers.rbegin(); it != expected.Peers.rend(); ++it) {
-        if (keyToHex(it->PublicKey).value() != key) continue;
-        it->Endpoints = {at};
-        break;
-      }
-    }
-    ASSERT_TRUE(driver.u.applyUserspace(next));
-    auto fresh = engine::Engine::create(std::make_shared<engine::MemoryTun>());
-    ASSERT_TRUE(fresh->set(buildUAPI(expected).value()));
-    ASSERT_EQ(heldState(driver.engineDevice->get().value()), heldState(fresh->get().value())) << "round " << round;
-    fresh->close();
-    cfg = std::move(next);
-  }
-  // The chain did what it is about: peers were moved, and moves were kept through applies.
-  EXPECT_GT(moved, 100);
-  EXPECT_GT(keptMoves, 30);
 }
 
 }  // namespace

@@ -69,11 +69,10 @@ TEST(UserspaceWatch, RunsBesideAppliesAndStopsWithTheDriver) {
   EXPECT_NE(log.text().find(told), std::string::npos) << log.text();
 }
 
-// The watch task moves peers that nobody answers every millisecond while applies give them new
-// candidates: each move is made from the configuration the engine has, under the apply's own
-// lock and bookkeeping, so after the last apply every peer is at one of its last candidates,
-// however the moves and the applies fell.
-TEST(UserspaceWatch, MovesPeersOnlyToCandidatesOfTheConfigurationTheEngineHas) {
+// The watch task reads the engine every millisecond while applies give peers that nobody answers
+// new candidates, on which the engine seeks them: after the last apply every peer is at one of
+// its last candidates, however the watches, the applies and the engine's sends fell.
+TEST(UserspaceWatch, PeersStayAtCandidatesOfTheConfigurationTheEngineHas) {
   platform::testing::CapturedLog log;
   Backend backend;
   backend.createTun = [](const std::string& name, int mtu) -> Result<std::shared_ptr<engine::TunDevice>> {
@@ -84,7 +83,6 @@ TEST(UserspaceWatch, MovesPeersOnlyToCandidatesOfTheConfigurationTheEngineHas) {
   runner->answer("netsh interface ipv4 show route", 0, "");
   backend.settings = std::make_shared<WindowsSettings>(runner);
   backend.watchEvery = std::chrono::milliseconds(1);
-  backend.candidateWindow = std::chrono::milliseconds(1);
 
   InterfaceConfig cfg;
   cfg.PrivateKey = base64Encode(engine::generatePrivateKey());
@@ -108,15 +106,6 @@ TEST(UserspaceWatch, MovesPeersOnlyToCandidatesOfTheConfigurationTheEngineHas) {
                  peer("dev-3", "desk", kKey3, "100.64.0.3", candidates(r, 1))};
     ASSERT_TRUE(u.applyUserspace(cfg));
     last = r;
-    if (r % 3 == 1) {
-      // Moves within each list happen between its applies, whatever the machine's pace.
-      const std::string moved = "trying " + candidates(r, 0)[1];
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (log.text().find(moved) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      ASSERT_NE(log.text().find(moved), std::string::npos) << "round " << r;
-    }
   }
   for (int check = 0; check < 20; ++check) {
     const auto live = u.livePeers();

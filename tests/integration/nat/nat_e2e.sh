@@ -3,15 +3,17 @@
 # each client behind a NAT of its own (scripts/lib/mesh.sh, mesh_client_nat), everything done
 # through the panels' HTTP API. Two devices behind routers that keep their ports (the common
 # home router) find each other directly; so do two behind routers that forward the tunnel's
-# port; two behind routers that pick a new port for every destination speak through coturn.
-# Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver. Exit code 77: skipped.
+# port; two behind routers that pick a new port for every destination speak through coturn,
+# within two heartbeats, and move to a direct path within about one once their routers forward
+# the ports they were mapped to, while a TCP stream goes on.
+# Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver, iperf3. Exit code 77: skipped.
 set -euo pipefail
 kc=${1:?usage: nat_e2e.sh korvane-control korvane}
 kv=${2:?usage: nat_e2e.sh korvane-control korvane}
 
 # shellcheck source=scripts/lib/mesh.sh
 . "$(dirname "$0")/../../../scripts/lib/mesh.sh"
-mesh_need_root nft curl ping python3 turnserver
+mesh_need_root nft curl ping python3 turnserver iperf3
 fail() {
   echo "FAIL: $*"
   for f in "$mtmp"/*.log "$mtmp"/*.err "$mtmp"/c*/gui.log; do [ -s "$f" ] && { echo "  $f:"; tail -n 30 "$f" | sed 's/^/    /'; }; done
@@ -121,13 +123,47 @@ lost=$(longest_loss "$mtmp/ping12" 80)
 echo "longest run of lost pings: $lost"
 [ "$lost" -le 10 ] || fail "the ping stopped for $lost tenths of a second"
 
+# The public port client $1 registered for the tunnel (its mapping on its router), from its log.
+mapped_port() {
+  grep -o "registered at .*" "$mtmp/c$1/gui.log" | tail -1 | grep -o "10\.77\.$1\.2:[0-9]*" | head -1 | cut -d: -f2
+}
+
 step "two routers that pick a new port for every destination: the relay carries them"
-# Each candidate gets a few seconds before the next; the relayed one comes last.
-pair 5 6 45
+# Every candidate at once, the relayed one last; both sides register their relayed address as
+# soon as the relay gives it: within two heartbeats (5 s each).
+pair 5 6 10
 paths_are 5 6 中继
 
+step "the same two routers start forwarding the ports they mapped: the pair moves to the direct path under a TCP stream"
+# A port forward for the mapping each device registered (what a user or UPnP would set up):
+# nothing the devices learn changes, only that their direct candidates now answer.
+in_ns 6 iperf3 -s -1 -p 5299 >"$mtmp/iperf-server" 2>&1 & iperf_server=$!
+mpids+=("$iperf_server")
+mesh_wait "iperf3 to listen in client 6" in_ns 6 sh -c 'ss -ltn | grep -q ":5299 "' || fail "iperf3 did not start"
+in_ns 5 iperf3 -c "$(mesh_field 6 virtual_ip)" -p 5299 -t 12 -i 1 -b 20M --connect-timeout 5000 >"$mtmp/iperf" 2>&1 & iperf=$!
+sleep 2
+for n in 5 6; do
+  port=$(mapped_port "$n")
+  [ -n "$port" ] || fail "client $n registered no mapping on its router"
+  in_ns "H$n" nft add rule ip homenat inbound iifname "km$n$mid" udp dport "$port" dnat to "192.168.$n.2:51820"
+  echo "router $n forwards UDP $port to client $n"
+done
+start=$SECONDS
+until [[ $(path_of 5 d6) == "直连 "* && $(path_of 6 d5) == "直连 "* ]]; do
+  # One heartbeat and some slack for a loaded machine.
+  [ $((SECONDS - start)) -lt 8 ] || fail "still \"$(path_of 5 d6)\" / \"$(path_of 6 d5)\" after $((SECONDS - start)) s"
+  sleep 0.2
+done
+echo "moved to the direct path in $((SECONDS - start)) s"
+paths_are 5 6 直连
+wait "$iperf" || { cat "$mtmp/iperf"; fail "the TCP stream broke while the path moved"; }
+grep -E "sec .* (sender|receiver)$" "$mtmp/iperf" | sed 's/^/  /'
+stalls=$(grep -cE "^\[ *[0-9]+\] +[0-9.]+-[0-9.]+ +sec +0\.00 Bytes" "$mtmp/iperf" || true)
+echo "seconds without data: $stalls"
+[ "$stalls" -le 1 ] || { cat "$mtmp/iperf"; fail "the TCP stream stood still for $stalls seconds"; }
+
 step "one router picks a new port for every destination, the other keeps it: they still meet"
-pair 7 8 45
+pair 7 8 10
 echo "panels: $(path_of 7 d8) / $(path_of 8 d7)"
 
 case_relay_over_tcp
