@@ -81,7 +81,8 @@ app::RelayLink::Tunnel tunnelOf(Engine& engine) {
       [&engine](std::span<const std::uint8_t> d, std::string_view from) {
         std::vector<std::uint8_t> copy(d.begin(), d.end());
         if (auto e = parseEndpoint(from)) engine.receiveDatagram(copy, *e);
-      }};
+      },
+      {}};
 }
 
 TEST(RelayedLinuxPeer, MappingRelayHandshakesAndDrops) {
