@@ -194,6 +194,8 @@ void App::Run(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   std::mutex waitMu;
   std::condition_variable wake;
+  // Before anything else can be set: what an earlier run left is taken back.
+  syncSplitDNS();
   (void)Refresh();
   auto next = Steady::now() + heartbeat_;
   while (!stop.stop_requested()) {
@@ -281,6 +283,7 @@ Status App::connectLocked() {
     publish();
     bindFiles();
     syncRelay(up.result->State.get(), up.result->Peers);
+    syncSplitDNS(true);
     return {};
   }
 
@@ -301,6 +304,7 @@ Status App::connectLocked() {
     appliedKey_.clear();
   }
   publish();
+  syncSplitDNS();
   return std::unexpected(e);
 }
 
@@ -315,6 +319,9 @@ Status App::disconnectLocked() {
     signedIn = state_ != nullptr;
   }
   publish();
+  // Taken back while the tunnel's link still exists, so that resolved hears it from us rather
+  // than finding the link gone.
+  syncSplitDNS();
 
   Status down = tunnel_->Teardown(kTunnelName);
 
@@ -333,6 +340,7 @@ Status App::disconnectLocked() {
     }
   }
   publish();
+  if (!down) syncSplitDNS(true);  // still up: the names go on working as before
   return down;
 }
 
@@ -465,7 +473,10 @@ Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> pee
     }
   }
   publish();
-  if (!dropped) bindFiles();
+  if (!dropped) {
+    bindFiles();
+    syncSplitDNS();  // a tunnel that could not be applied is down: so is the rule
+  }
   if (dropped || message.empty()) return {};
   return err(message);
 }
