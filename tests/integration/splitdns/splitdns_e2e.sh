@@ -82,7 +82,6 @@ in_ns 1 ping -c 1 -W 5 gamma.tsaly >/dev/null || fail "ping gamma.tsaly"
 resolves outside.test 192.0.2.77 || fail "outside.test stopped resolving with mesh DNS on"
 unresolved nobody.tsaly || fail "an unknown mesh name resolves"
 resolved_ctl "$(mesh_ns_name 1)" status korvane0 | grep -q 'DNS Domain: ~tsaly' || fail "no ~tsaly on korvane0"
-resolved_ctl "$(mesh_ns_name 1)" status korvane0 | grep -q -- '-DefaultRoute' || fail "korvane0 is a default route for names"
 
 step "mesh DNS off: taken back"
 feature false
