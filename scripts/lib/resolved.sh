@@ -12,7 +12,8 @@
 #   resolved_start <ns> <global dns> <folder>
 #                        starts the bus and resolved in namespace <ns>, with <global dns> as the
 #                        server for every name no link claims; sets resolved_bus and adds the
-#                        programs' ids to resolved_pids. Waits until resolved answers on the bus
+#                        programs' ids to resolved_pids. Waits until resolved answers on the bus.
+#                        Its cache is off unless RESOLVED_CACHE=yes
 #   resolved_ctl <ns> <args...>   resolvectl in the namespace, on that bus
 
 resolved_pids=()
@@ -60,14 +61,15 @@ resolved_start() {
   </policy>
 </busconfig>
 EOF
-  # No cache: every lookup goes to its server, so what a test sees is what the servers answer now.
+  # RESOLVED_CACHE=yes keeps resolved's cache on, as on a desktop; without it every lookup goes to
+  # its server, so a benchmark measures the servers.
   cat >"$dir/resolved.conf" <<EOF
 [Resolve]
 DNS=$dns
 LLMNR=no
 MulticastDNS=no
 DNSSEC=no
-Cache=no
+Cache=${RESOLVED_CACHE:-no}
 DNSStubListener=yes
 EOF
   ip netns exec "$ns" dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/bus.log" 2>&1 &

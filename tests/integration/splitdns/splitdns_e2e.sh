@@ -58,7 +58,8 @@ mesh_ns 1
 mesh_link 1 10.77.1.2/24 C 10.77.1.1/24 "km1$mid"
 in_ns 1 ip route add default via 10.77.1.1
 echo "nameserver 127.0.0.53" >"/etc/netns/$(mesh_ns_name 1)/resolv.conf"
-resolved_start "$(mesh_ns_name 1)" 10.76.0.1 "$busdir" || fail "resolved did not start"
+# Its cache on, as on a desktop: taking the setting back must take what it cached with it.
+RESOLVED_CACHE=yes resolved_start "$(mesh_ns_name 1)" 10.76.0.1 "$busdir" || fail "resolved did not start"
 menv[1]="DBUS_SYSTEM_BUS_ADDRESS=$resolved_bus PATH=$resolvectl_dir:$PATH"
 mesh_start_client 1 || fail "client 1 did not start"
 mesh_wait "outside.test through resolved" resolves outside.test 192.0.2.77 || fail "the normal server does not answer through resolved"
