@@ -112,7 +112,7 @@ perf() {
 
 # n getent lookups of the file's names in turn; prints the mean milliseconds per lookup.
 getents() {
-  local file=$1 n=200 start end
+  local file=$1 n=300 start end
   start=$(date +%s%N)
   in_ns bash -c 'head -n "$1" "$2" | while read -r name _; do getent hosts "$name" >/dev/null || exit 1; done' _ "$n" "$file" ||
     { echo "splitdns bench: a getent lookup failed ($file)" >&2; exit 1; }
@@ -125,7 +125,10 @@ declare -A sum
 for key in mesh1q mesh1l mesh20q normal1q normal1l normal20q meshg normalg; do sum[$key]=0; done
 add() { sum[$1]=$(awk -v a="${sum[$1]}" -v b="$2" 'BEGIN { print a + b }'); }
 for ((r = 1; r <= rounds; r++)); do
-  for side in mesh normal; do
+  # Each side goes first in every other round, so neither always meets a warmer machine.
+  order="mesh normal"
+  [ $((r % 2)) = 1 ] || order="normal mesh"
+  for side in $order; do
     read -r q1 l < <(perf "$work/$side.queries" "$side" 1)
     add "${side}1q" "$q1"; add "${side}1l" "$l"
     read -r q20 _ < <(perf "$work/$side.queries" "$side" 20)
