@@ -63,7 +63,7 @@ shared_version=$(dpkg-query -W -f='${Version}' libsystemd-shared 2>/dev/null || 
 if [ -n "$shared_version" ] && [ "$(cat "$resolved_dir/version" 2>/dev/null)" != "$shared_version" ]; then
   echo "setup: unpacking systemd-resolved $shared_version into $resolved_dir"
   work=$(mktemp -d)
-  chmod 755 "$work"  # apt's download user writes here
+  chown _apt "$work" 2>/dev/null || true  # apt downloads as its own user where it has one
   if (cd "$work" && { apt-get download -q "systemd-resolved=$shared_version" 2>/dev/null ||
         { apt-get update -q && apt-get download -q "systemd-resolved=$shared_version"; }; }); then
     rm -rf "$resolved_dir"
