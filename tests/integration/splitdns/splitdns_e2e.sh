@@ -5,7 +5,8 @@
 # resolved's stub. With mesh DNS on, `getent hosts gamma.tsaly` and `ping gamma.tsaly` work at
 # alpha through the system resolver; with it off they fail; outside.test resolves throughout.
 # After kill -9 of alpha's client and a restart, resolved holds nothing of ours.
-# Needs root, /dev/net/tun, ip, nft, curl, python3, ping, getent, dnsmasq and systemd-resolved
+# gamma's namespace has no resolved: there the client changes nothing and its panel says so.
+# Needs root, /dev/net/tun, ip, nft, curl, python3, ping, getent, dig, dnsmasq and systemd-resolved
 # (unpacked by scripts/setup.sh). Exit code 77 means skipped.
 set -euo pipefail
 kc=${1:?usage: splitdns_e2e.sh korvane-control korvane}
@@ -15,7 +16,7 @@ kv=${2:?usage: splitdns_e2e.sh korvane-control korvane}
 . "$(dirname "$0")/../../../scripts/lib/mesh.sh"
 # shellcheck source=scripts/lib/resolved.sh
 . "$(dirname "$0")/../../../scripts/lib/resolved.sh"
-mesh_need_root curl python3 ping getent dnsmasq
+mesh_need_root curl python3 ping getent dig dnsmasq
 why=$(resolved_find) || { echo "SKIPPED: $why"; exit 77; }
 resolved_find
 
@@ -38,7 +39,7 @@ fail() {
 }
 step() { echo "--- [${SECONDS}s] $*"; }
 connected() { [ "$(mesh_field "$1" phase)" = 已连接 ]; }
-feature() { mesh_panel 1 api/features "{\"magic_dns\":$1,\"provide_exit\":false,\"use_exit\":\"\",\"advertise\":[]}" | grep -q '"ok"' || fail "alpha refused mesh DNS $1"; }
+feature() { mesh_panel "${2:-1}" api/features "{\"magic_dns\":$1,\"provide_exit\":false,\"use_exit\":\"\",\"advertise\":[]}" | grep -q '"ok"' || fail "client ${2:-1} refused mesh DNS $1"; }
 login() { mesh_panel "$1" api/login "{\"username\":\"lin\",\"password\":\"pw-lin\",\"name\":\"$2\",\"invite_code\":\"\"}" | grep -q '"ok"' || fail "client $1 could not sign in"; }
 # Through the system resolver: glibc, /etc/resolv.conf, resolved's stub.
 resolves() { [ "$(in_ns 1 getent hosts "$1" | awk '{print $1}')" = "$2" ]; }
@@ -53,6 +54,8 @@ mesh_account lin pw-lin
 in_ns C dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=10.76.0.1 \
   --address=/outside.test/192.0.2.77 --pid-file="$mtmp/dnsmasq.pid" >"$mtmp/dnsmasq.log" 2>&1 &
 mpids+=($!)
+# gamma has resolvectl but no resolved to talk to: a machine where nothing can be changed.
+menv[2]="DBUS_SYSTEM_BUS_ADDRESS=unix:path=$busdir/no-bus PATH=$resolvectl_dir:$PATH"
 mesh_client 2 || fail "client 2 did not start"
 mesh_ns 1
 mesh_link 1 10.77.1.2/24 C 10.77.1.1/24 "km1$mid"
@@ -83,6 +86,15 @@ in_ns 1 ping -c 1 -W 5 gamma.tsaly >/dev/null || fail "ping gamma.tsaly"
 resolves outside.test 192.0.2.77 || fail "outside.test stopped resolving with mesh DNS on"
 unresolved nobody.tsaly || fail "an unknown mesh name resolves"
 resolved_ctl "$(mesh_ns_name 1)" status korvane0 | grep -q 'DNS Domain: ~tsaly' || fail "no ~tsaly on korvane0"
+
+step "where resolved does not run, nothing is changed and the panel says so"
+feature true 2
+mesh_wait "gamma connected" connected 2 || fail "gamma not connected with mesh DNS on"
+note=$(mesh_field 2 dns_note)
+[[ $note == 本机没有运行\ systemd-resolved* ]] || fail "gamma's dns_note: $note"
+gamma_dns=$(mesh_field 2 dns_addr)
+[ "$(in_ns 2 dig +short +time=2 +tries=3 -p "${gamma_dns##*:}" "@${gamma_dns%:*}" alpha.tsaly A)" = "$(mesh_field 1 virtual_ip)" ] ||
+  fail "gamma's responder does not answer as before"
 
 step "mesh DNS off: taken back"
 feature false
