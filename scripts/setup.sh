@@ -9,7 +9,7 @@ packages=(
   libidn2-dev libunistring-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping wireguard-tools wireguard-go iperf3 dnsutils procps openssl nftables curl python3
-  dnsperf dnsmasq-base socat coturn
+  dnsperf dnsmasq-base socat coturn dbus-daemon libsystemd-shared
   chromium
 )
 
@@ -51,4 +51,27 @@ fi
 if [ -n "$new_coturn" ] && [ -e /lib/systemd/system/coturn.service ] && command -v systemctl >/dev/null; then
   systemctl disable --now coturn.service >/dev/null 2>&1 || systemctl disable coturn.service >/dev/null 2>&1 || true
   echo "setup: coturn's system service is disabled; the scripts start turnserver themselves"
+fi
+
+# systemd-resolved for the split DNS test and benchmark, unpacked into a folder of its own and
+# never installed: the package's postinst would point /etc/resolv.conf at its stub, which on a
+# machine without systemd running leaves this machine (and every later apt fetch) without name
+# resolution. The tests start it themselves, in a namespace with a private /run and bus. The
+# version matches the installed libsystemd-shared, whose private library it links against.
+resolved_dir=${KORVANE_RESOLVED_DIR:-/var/cache/korvane-resolved}
+shared_version=$(dpkg-query -W -f='${Version}' libsystemd-shared 2>/dev/null || true)
+if [ -n "$shared_version" ] && [ "$(cat "$resolved_dir/version" 2>/dev/null)" != "$shared_version" ]; then
+  echo "setup: unpacking systemd-resolved $shared_version into $resolved_dir"
+  work=$(mktemp -d)
+  chown _apt "$work" 2>/dev/null || true  # apt downloads as its own user where it has one
+  if (cd "$work" && { apt-get download -q "systemd-resolved=$shared_version" 2>/dev/null ||
+        { apt-get update -q && apt-get download -q "systemd-resolved=$shared_version"; }; }); then
+    rm -rf "$resolved_dir"
+    mkdir -p "$resolved_dir"
+    dpkg-deb -x "$work"/systemd-resolved_*.deb "$resolved_dir"
+    echo "$shared_version" >"$resolved_dir/version"
+  else
+    echo "setup: systemd-resolved $shared_version could not be fetched; the split DNS test will skip"
+  fi
+  rm -rf "$work"
 fi

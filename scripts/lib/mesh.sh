@@ -29,7 +29,8 @@
 #                              mapping for every destination, answers only from where it sent,
 #                              as most home routers do), "symmetric" picks a random port for
 #                              each destination. "forward" also forwards UDP 51820 to the client
-#   mesh_start_client <n>      (re)starts client n's program in its namespace
+#   mesh_start_client <n>      (re)starts client n's program in its namespace, with the
+#                              words of ${menv[n]} (NAME=value ...) added to its environment
 #   mesh_ns <tag>              one more namespace, ${prefix}<tag>, removed on exit
 #   mesh_link <tag> <addr/len> <tag> <addr/len> <name>
 #                              a veth pair between two namespaces (tags as for in_ns)
@@ -62,7 +63,7 @@ mesh_init() {
   mcontrol=""
   mcontrol_args=()
   if [ -n "$mloop" ]; then mlisten=127.0.0.1:0; else mlisten=0.0.0.0:8080; fi
-  declare -gA panel cpid
+  declare -gA panel cpid menv
   trap mesh_cleanup EXIT
   trap 'exit 130' INT TERM
 }
@@ -214,12 +215,13 @@ mesh_client_nat() {
 }
 
 mesh_start_client() {
-  local n=$1 line extra=()
+  local n=$1 line extra=() more=()
   [ -n "$mloop" ] && extra=(--memory-tunnel)
+  [ -z "${menv[$n]:-}" ] || read -ra more <<<"${menv[$n]}"
   mkdir -p "$mtmp/c$n"
   : >"$mtmp/c$n.out"
   mesh_exec "$n"
-  "${mrun[@]}" env KORVANE_STATE_DIR="$mtmp/c$n" HOME="$mtmp/c$n" \
+  "${mrun[@]}" env KORVANE_STATE_DIR="$mtmp/c$n" HOME="$mtmp/c$n" "${more[@]}" \
     "$kv" --control-url "$murl" "${extra[@]}" >>"$mtmp/c$n.out" 2>"$mtmp/c$n.err" &
   cpid[$n]=$!
   mpids+=("${cpid[$n]}")

@@ -137,6 +137,7 @@ App::StatusInputs App::statusInputs() const {
     in.controlIPs = routeInputs_.controlIPs;
     in.localNetworks = routeInputs_.localNetworks;
     dns = dns_;
+    in.systemDns = systemDns_;
   }
   in.dnsAddr = dns ? dns->Addr() : std::string();
   in.relayServer = relay_->server();

@@ -61,6 +61,19 @@ inline constexpr int kFeatureErrorCode = 4201;
 Error errFeature(std::string message);
 bool isFeatureError(const Error& e);
 
+// Whether the system's resolver asks the mesh responder for names under ".tsaly".
+struct SystemDNS {
+  enum class State {
+    kNone,        // nothing set: the feature is off, no responder runs, or the tunnel is down
+    kSet,         // the system resolver sends the suffix to the responder
+    kNoResolver,  // this system has no resolver that takes a server per suffix
+    kFailed,      // setting it failed; `detail` says why, and the responder runs as before
+  };
+  State state = State::kNone;
+  std::string detail;
+  bool operator==(const SystemDNS&) const = default;
+};
+
 class App : public std::enable_shared_from_this<App> {
  public:
   // Never fails: a missing, unreadable or incomplete state file leaves the client signed out.
@@ -113,8 +126,14 @@ class App : public std::enable_shared_from_this<App> {
   // feature errors, shown as they are.
   Status SetFeatures(bool magicDNS, bool provideExit, const std::string& useExit,
                      const std::vector<std::string>& advertise);
-  // Starts, refills or stops the mesh DNS responder to match the installed state.
+  // Starts, refills or stops the mesh DNS responder to match the installed state, and tells the
+  // system's resolver about it while the tunnel runs.
   void syncDNS();
+  // The program is ending: the system's resolver is told to forget the responder (the tunnel
+  // itself ends with the process). Nothing is set on the system after this.
+  void Quit();
+  // What the system's resolver was last told.
+  SystemDNS SystemDNSState() const;
   // Allows (or stops allowing) the routes advertised by another account's device `peerID`:
   // saves the choice and, while connected, re-applies the tunnel. Refusals are feature errors.
   Status SetRouteConsent(const std::string& peerID, bool allow);
@@ -142,6 +161,7 @@ class App : public std::enable_shared_from_this<App> {
     std::vector<std::string> controlIPs;     // with state and peers, what RouteNotes explains
     std::vector<std::string> localNetworks;
     std::string dnsAddr;
+    SystemDNS systemDns;
     // The relay, for telling a relayed path from a direct one: its server ("ip:port"), the
     // host its URL names, and the peer addresses this device answers through its channels.
     std::string relayServer;
@@ -207,6 +227,13 @@ class App : public std::enable_shared_from_this<App> {
   // SetFeatures' answer when the control plane refused the new settings: the old ones are
   // saved and installed again, and reconnected when they were connected.
   Error restoreFeatures(std::shared_ptr<const client::LocalState> old, bool wasConnected, const Error& refusal);
+  // The responder part of syncDNS, for callers that connect right after.
+  void syncResponder();
+  // Brings the system resolver's split DNS in line: the responder's address while mesh DNS is
+  // on, a responder runs and the tunnel is connected; nothing otherwise. The first call sweeps
+  // what an earlier run left. `tunnelCameUp` sets it again even when it looks unchanged: a new
+  // link has none of the old one's settings, and an earlier failure gets another try.
+  void syncSplitDNS(bool tunnelCameUp = false);
   // Points the file drop's listener at the installed virtual address, when there is one.
   // Never fails: a listener that cannot open now is tried again on the next call.
   void bindFiles();
@@ -294,6 +321,15 @@ class App : public std::enable_shared_from_this<App> {
   xfer::Options filesOptions_;            // tests shorten limits and move the port
   std::vector<std::shared_ptr<SnapshotQueue>> subs_;
   std::uint64_t publishSeq_ = 0;
+  SystemDNS systemDns_;  // guarded by mu_: what syncSplitDNS last made of the system resolver
+
+  // Serialises the changes to the system resolver and is held across their commands. Lock
+  // order: action_ before splitMu_ before mu_.
+  std::mutex splitMu_;
+  // Guarded by splitMu_:
+  bool splitSwept_ = false;
+  bool splitQuit_ = false;
+  std::string splitServer_;  // the responder address the system was told about, "" for none
 };
 
 // The device name to propose: the host name without a ".local" ending, or "这台电脑".

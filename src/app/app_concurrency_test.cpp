@@ -12,6 +12,7 @@
 #include "app/testing/flow_fixture.h"
 #include "platform/fs.h"
 #include "platform/test_temp_dir.h"
+#include "wg/split_dns.h"
 
 namespace korvane::app {
 namespace {
@@ -261,6 +262,88 @@ TEST_F(ActionsTest, LogoutWinsOverRacingHeartbeats) {
   EXPECT_EQ(app->State(), nullptr);
   EXPECT_EQ(app->DNSAddr(), "");
   EXPECT_FALSE(platform::fileExists(stateFile()));
+}
+
+// The system resolver as a split DNS sees it: whether a rule of ours is there, and for which
+// address. Two calls at once would mean two command sequences interleaving on the system.
+class RuleWatch final : public wg::SplitDns {
+ public:
+  wg::SplitDnsOutcome apply(const std::string&, const std::string& server) override {
+    enter();
+    std::lock_guard lock(mu_);
+    server_ = server;
+    leave();
+    return {};
+  }
+  void remove(const std::string&) override {
+    enter();
+    std::lock_guard lock(mu_);
+    server_.clear();
+    leave();
+  }
+  void sweep() override { remove(""); }
+  std::string server() const {
+    std::lock_guard lock(mu_);
+    return server_;
+  }
+  int overlaps() const { return overlaps_.load(); }
+
+ private:
+  void enter() {
+    if (inside_.fetch_add(1) != 0) overlaps_.fetch_add(1);
+    std::this_thread::yield();
+  }
+  void leave() { inside_.fetch_sub(1); }
+  mutable std::mutex mu_;
+  std::string server_;  // guarded by mu_
+  std::atomic<int> inside_{0};
+  std::atomic<int> overlaps_{0};
+};
+
+// However the feature, the tunnel and the responder change at once, the system ends up with
+// exactly what the last of them says, and its commands never run two at a time.
+TEST_F(ActionsTest, SplitDnsEndsAsTheLastChangeSays) {
+  auto watch = std::make_shared<RuleWatch>();
+  tunnel->setSplitDns(watch);
+  app = newApp();
+  ASSERT_TRUE(signInLin().has_value());
+  std::atomic<bool> stop = false;
+  std::vector<std::jthread> workers;
+  workers.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) (void)app->SetFeatures(i % 2 == 0, false, "", {});
+  });
+  workers.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) (void)(i % 2 == 0 ? app->Disconnect() : app->Connect());
+  });
+  workers.emplace_back([&] {
+    while (!stop) app->syncDNS();
+  });
+  workers.emplace_back([&] {
+    while (!stop) (void)app->Refresh();
+  });
+  workers[0].join();
+  workers[1].join();
+  stop = true;
+  workers.clear();
+
+  // Connected with mesh DNS on: the rule names the responder.
+  ASSERT_TRUE(app->SetFeatures(true, false, "", {}).has_value());
+  EXPECT_EQ(watch->server(), app->DNSAddr());
+  EXPECT_FALSE(watch->server().empty());
+  EXPECT_EQ(app->SystemDNSState().state, SystemDNS::State::kSet);
+  ASSERT_TRUE(app->Disconnect().has_value());
+  EXPECT_EQ(watch->server(), "");
+  ASSERT_TRUE(app->Connect().has_value());
+  EXPECT_EQ(watch->server(), app->DNSAddr());
+  // Quit while a sync races it: nothing is set after the quit.
+  std::jthread syncing([&] {
+    for (int i = 0; i < 50; ++i) app->syncDNS();
+  });
+  app->Quit();
+  syncing.join();
+  (void)app->Connect();
+  EXPECT_EQ(watch->server(), "");
+  EXPECT_EQ(watch->overlaps(), 0);
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 #include <algorithm>
 #include <map>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "app/app.h"
 #include "app/text.h"
 #include "meshdns/dns.h"
 #include "meshdns/ip_text.h"
 #include "platform/system.h"
+#include "wg/split_dns.h"
 
 namespace korvane::app {
+
+static_assert(std::string_view(wg::kSplitDnsNamespace) == meshdns::kSuffix);
 
 Error errFeature(std::string message) { return Error(std::move(message), kFeatureErrorCode); }
 bool isFeatureError(const Error& e) { return e.code() == kFeatureErrorCode; }
@@ -81,7 +85,8 @@ Status App::SetFeatures(bool magicDNS, bool provideExit, const std::string& useE
     // Held through the save so that no heartbeat installs or saves an older copy meanwhile.
     if (Status saved = client::SaveState(dir_, c); !saved) return saved;
   }
-  syncDNS();
+  // The connect that follows tells the system resolver, once the tunnel is up.
+  syncResponder();
   Status connected = Connect();
   if (connected || !refusedByControlPlane(connected.error())) return connected;
   return std::unexpected(restoreFeatures(std::move(old), wasConnected, connected.error()));
@@ -107,8 +112,12 @@ Error App::restoreFeatures(std::shared_ptr<const client::LocalState> old, bool w
       message = "控制面没有接受新的设置（" + humanize(refusal) + "），原来的设置也没能保存：" + saved.error().message();
     }
   }
-  syncDNS();
-  if (wasConnected) (void)Connect();
+  syncResponder();
+  if (wasConnected) {
+    (void)Connect();
+  } else {
+    syncSplitDNS();
+  }
   {
     std::lock_guard lock(mu_);
     actionError_ = message;
@@ -170,11 +179,17 @@ Status App::SetRouteConsent(const std::string& peerID, bool allow) {
     }
   }
   publish();
+  syncSplitDNS();
   if (!done) return std::unexpected(Error(message));
   return {};
 }
 
 void App::syncDNS() {
+  syncResponder();
+  syncSplitDNS();
+}
+
+void App::syncResponder() {
   std::shared_ptr<const client::LocalState> state;
   std::shared_ptr<const std::vector<types::Peer>> peers;
   std::shared_ptr<meshdns::Server> dns;
@@ -221,6 +236,59 @@ void App::syncDNS() {
   add(state->Name, state->VirtualIP);
   for (const auto& p : *peers) add(p.Name, p.VirtualIP);
   dns->Set(table);
+}
+
+void App::syncSplitDNS(bool tunnelCameUp) {
+  std::shared_ptr<wg::SplitDns> split = tunnel_->SplitDNS();
+  if (!split) return;  // a tunnel that changes nothing on the system
+  std::lock_guard guard(splitMu_);
+  if (splitQuit_) return;
+  if (!splitSwept_) {
+    split->sweep();
+    splitSwept_ = true;
+  }
+  std::shared_ptr<meshdns::Server> dns;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ && state_->MagicDNS && phase_ == kPhaseConnected) dns = dns_;
+  }
+  const std::string want = dns ? dns->Addr() : std::string();
+  if (want == splitServer_ && !tunnelCameUp) return;
+
+  SystemDNS now;
+  if (want.empty()) {
+    if (!splitServer_.empty()) split->remove(kTunnelName);
+  } else {
+    wg::SplitDnsOutcome out = split->apply(kTunnelName, want);
+    switch (out.kind) {
+      case wg::SplitDnsOutcome::Kind::kSet: now.state = SystemDNS::State::kSet; break;
+      case wg::SplitDnsOutcome::Kind::kNoResolver: now.state = SystemDNS::State::kNoResolver; break;
+      case wg::SplitDnsOutcome::Kind::kFailed: now.state = SystemDNS::State::kFailed; break;
+    }
+    now.detail = std::move(out.detail);
+    if (now.state == SystemDNS::State::kFailed) logLine("split DNS for .tsaly not set: " + now.detail);
+  }
+  // Remembered whatever the outcome, so the heartbeat does not try again every few seconds;
+  // the next time the tunnel comes up does.
+  splitServer_ = want;
+  std::lock_guard lock(mu_);
+  systemDns_ = std::move(now);
+}
+
+void App::Quit() {
+  std::shared_ptr<wg::SplitDns> split = tunnel_->SplitDNS();
+  if (!split) return;
+  std::lock_guard guard(splitMu_);
+  splitQuit_ = true;
+  if (!splitServer_.empty()) split->remove(kTunnelName);
+  splitServer_.clear();
+  std::lock_guard lock(mu_);
+  systemDns_ = {};
+}
+
+SystemDNS App::SystemDNSState() const {
+  std::lock_guard lock(mu_);
+  return systemDns_;
 }
 
 std::string App::DNSAddr() const {

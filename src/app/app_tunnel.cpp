@@ -192,6 +192,8 @@ std::string App::savedUser() const {
 
 void App::Run(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
+  // Before anything else can be set: what an earlier run left is taken back.
+  syncSplitDNS();
   (void)Refresh();
   auto last = Steady::now();
   auto next = last + heartbeat_;
@@ -290,6 +292,7 @@ Status App::connectLocked() {
     publish();
     bindFiles();
     syncRelay(up.result->State.get(), up.result->Peers);
+    syncSplitDNS(true);
     return {};
   }
 
@@ -310,6 +313,7 @@ Status App::connectLocked() {
     appliedKey_.clear();
   }
   publish();
+  syncSplitDNS();
   return std::unexpected(e);
 }
 
@@ -324,6 +328,9 @@ Status App::disconnectLocked() {
     signedIn = state_ != nullptr;
   }
   publish();
+  // Taken back while the tunnel's link still exists, so that resolved hears it from us rather
+  // than finding the link gone.
+  syncSplitDNS();
 
   Status down = tunnel_->Teardown(kTunnelName);
 
@@ -342,6 +349,7 @@ Status App::disconnectLocked() {
     }
   }
   publish();
+  if (!down) syncSplitDNS(true);  // still up: the names go on working as before
   return down;
 }
 
@@ -474,7 +482,10 @@ Status App::finishRefresh(client::LocalState state, std::vector<types::Peer> pee
     }
   }
   publish();
-  if (!dropped) bindFiles();
+  if (!dropped) {
+    bindFiles();
+    syncSplitDNS();  // a tunnel that could not be applied is down: so is the rule
+  }
   if (dropped || message.empty()) return {};
   return err(message);
 }

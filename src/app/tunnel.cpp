@@ -21,6 +21,7 @@ class SystemTunnel final : public Tunnel {
   void InjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) override {
     wg::TunnelInjectDatagram(datagram, from);
   }
+  std::shared_ptr<wg::SplitDns> SplitDNS() override { return wg::systemSplitDns(); }
 };
 
 }  // namespace
@@ -35,6 +36,8 @@ Status Tunnel::SetRelayChannels(std::vector<wg::RelayChannel> channels) {
 }
 
 void Tunnel::InjectDatagram(std::span<const std::uint8_t>, std::string_view) {}
+
+std::shared_ptr<wg::SplitDns> Tunnel::SplitDNS() { return nullptr; }
 
 std::shared_ptr<Tunnel> systemTunnel() {
   static const std::shared_ptr<Tunnel> tunnel = std::make_shared<SystemTunnel>();

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "wg/backend.h"
 #include "wg/config.h"
+#include "wg/split_dns.h"
 
 namespace korvane::app {
 
@@ -35,6 +36,9 @@ class Tunnel {
   // Peers reached through the relay (wg::EngineDevice::setRelayChannels, injectDatagram).
   virtual Status SetRelayChannels(std::vector<wg::RelayChannel> channels);
   virtual void InjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
+  // How the system's resolver is told to send the mesh suffix to the responder while this
+  // tunnel runs; none for a tunnel that changes nothing on the system (the default).
+  virtual std::shared_ptr<wg::SplitDns> SplitDNS();
 };
 
 // The tunnel of this computer, driven by the in-process engine.

@@ -17,8 +17,20 @@
 namespace korvane::ui {
 namespace {
 
-std::string dnsNote(const std::string& addr) {
+std::string dnsNote(const std::string& addr, const app::SystemDNS& system) {
   if (addr.empty()) return {};
+  using State = app::SystemDNS::State;
+  switch (system.state) {
+    case State::kSet:
+      return "系统解析已接管 .tsaly：本机的程序都能直接用「名字.tsaly」找到网里的设备，其他名字仍走原来的 DNS。";
+    case State::kNoResolver:
+      return "本机没有运行 systemd-resolved，系统解析不会把 .tsaly 交给网内解析：启用它后重新连接即可，在那之前可直接向 " +
+             addr + " 查询设备名。";
+    case State::kFailed:
+      return "系统解析没能接管 .tsaly（" + system.detail + "），网内解析照常运行，设备名仍可直接向 " + addr + " 查询。";
+    case State::kNone:
+      break;
+  }
   return "设备名使用「名字.tsaly」。本机查询发到 " + addr + "。只解析这一张网里的设备，不会改掉上网用的其他 DNS。";
 }
 
@@ -115,6 +127,7 @@ struct StatusParts {
   std::vector<wg::PeerRouteNotes> routeNotes;
   std::unordered_map<std::string_view, const wg::PeerRouteNotes*> notesByID;
   std::string dnsAddr;
+  app::SystemDNS systemDns;
   std::shared_ptr<FileDrop> files;
   std::string controlURL;
   std::string inbox;
@@ -159,6 +172,7 @@ void gather(app::App::StatusInputs in, PollValues poll, const std::string& contr
   p.rawPeers = std::move(in.peers);
   p.state = std::move(in.state);
   p.dnsAddr = std::move(in.dnsAddr);
+  p.systemDns = std::move(in.systemDns);
   p.byName.reserve(p.rawPeers->size());
   for (const auto& raw : *p.rawPeers) p.byName[raw.Name] = &raw;
   for (std::size_t i = 0; i < p.rawPeers->size(); ++i) p.pathOf[&(*p.rawPeers)[i]] = &p.paths[i];
@@ -262,7 +276,7 @@ void describe(Out& doc, const StatusParts& p, Marks* marks = nullptr) {
   if (marks) marks->last(HoleKind::kTx, decimalBytes(p.counters.tx));
   json::put(doc, "magic_dns", p.state ? p.state->MagicDNS : false);
   json::put(doc, "dns_addr", p.dnsAddr);
-  json::put(doc, "dns_note", dnsNote(p.dnsAddr));
+  json::put(doc, "dns_note", dnsNote(p.dnsAddr, p.systemDns));
   json::put(doc, "provide_exit", p.state ? p.state->ProvideExit : false);
   json::put(doc, "use_exit", p.state ? p.state->UseExit : std::string());
   if (p.state) {
@@ -387,8 +401,8 @@ struct StatusText::Frame {
                const std::vector<PathView>& curPaths) const {
     if (curPaths != paths) return false;
     if (cur.peers != in.peers || cur.state != in.state || cur.onlineFor != in.onlineFor || cur.dnsAddr != in.dnsAddr ||
-        cur.controlIPs != in.controlIPs || cur.localNetworks != in.localNetworks || url != controlURL ||
-        curInbox != inbox || !(cur.head == in.head)) {
+        cur.systemDns != in.systemDns || cur.controlIPs != in.controlIPs || cur.localNetworks != in.localNetworks ||
+        url != controlURL || curInbox != inbox || !(cur.head == in.head)) {
       return false;
     }
     const auto& peers = *cur.peers;

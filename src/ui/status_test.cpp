@@ -12,6 +12,8 @@
 #include "app/testing/flow_fixture.h"
 #include "base/json.h"
 #include "ui/file_drop.h"
+#include "wg/recording_runner.h"
+#include "wg/split_dns.h"
 
 namespace korvane::ui {
 namespace {
@@ -406,6 +408,55 @@ TEST_F(StatusTest, KeptTextIsAFreshBuildThroughEveryChange) {
     EXPECT_EQ(*texts.text(*app, s), fresh);
     EXPECT_EQ(texts.builds() - before, step.rebuilds ? 1u : 0u);
   }
+}
+
+// The note says whether the computer's own programs find mesh names, or why they do not.
+TEST_F(StatusTest, DnsNoteSaysWhetherTheSystemResolverAsks) {
+  const std::string partText = "设备名使用「名字.tsaly」。本机查询发到 ";
+  struct Case {
+    const char* what;
+    std::function<void(wg::testing::RecordingRunner&)> setUp;
+    std::string wantStart;
+    std::string wantHas;
+  };
+  const std::vector<Case> cases = {
+      {"set", [](wg::testing::RecordingRunner&) {}, "系统解析已接管 .tsaly", "其他名字仍走原来的 DNS"},
+      {"no resolved",
+       [](wg::testing::RecordingRunner& r) { r.refuse("resolvectl", "exec: \"resolvectl\": executable file not found in $PATH"); },
+       "本机没有运行 systemd-resolved", "启用它后重新连接即可"},
+      {"refused", [](wg::testing::RecordingRunner& r) { r.answer("resolvectl", 1, "Access denied\n"); },
+       "系统解析没能接管 .tsaly（resolvectl domain: Access denied）", "网内解析照常运行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runner = std::make_shared<wg::testing::RecordingRunner>();
+    c.setUp(*runner);
+    tunnel->setSplitDns(wg::linuxSplitDns(runner));
+    app = newApp();
+    ASSERT_TRUE(signInLin());
+    ASSERT_TRUE(app->SetFeatures(true, false, "", {}));
+    auto d = status();
+    const std::string addr = d["dns_addr"];
+    ASSERT_FALSE(addr.empty());
+    const std::string note = d["dns_note"];
+    EXPECT_TRUE(note.starts_with(c.wantStart)) << note;
+    EXPECT_NE(note.find(c.wantHas), std::string::npos) << note;
+    if (std::string(c.what) != "set") {
+      EXPECT_NE(note.find(addr), std::string::npos) << note;
+    }
+    // Disconnected, nothing is set: the note is the plain one again, the responder still runs.
+    ASSERT_TRUE(app->Disconnect());
+    auto off = status();
+    EXPECT_TRUE(off["dns_note"].get<std::string>().starts_with(partText)) << off["dns_note"];
+    ASSERT_TRUE(app->Logout());
+  }
+  // A tunnel that changes nothing on the system keeps the plain note while connected.
+  tunnel->setSplitDns(nullptr);
+  app = newApp();
+  ASSERT_TRUE(signInLin());
+  ASSERT_TRUE(app->SetFeatures(true, false, "", {}));
+  auto d = status();
+  EXPECT_EQ(d["dns_note"], partText + d["dns_addr"].get<std::string>() + "。只解析这一张网里的设备，不会改掉上网用的其他 DNS。");
 }
 
 // The ages of the odd peer names are written where the fresh build writes them, and a kept

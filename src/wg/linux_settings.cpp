@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "wg/ip_text.h"
+#include "wg/split_dns.h"
 #include "wg/text_fields.h"
 
 namespace korvane::wg {
@@ -207,6 +208,77 @@ void LinuxSettings::adapterClosed(const std::string&) {
   }
   linkReady_.clear();
   address_.clear();
+}
+
+// ---- split DNS through systemd-resolved ----
+
+namespace {
+
+// What resolvectl says when there is no resolved to talk to: no system bus at all, or a bus
+// on which nobody provides resolved's name.
+bool resolverAbsent(const Result<platform::ProcessResult>& r) {
+  if (!r) return true;  // resolvectl itself is missing: so is resolved
+  const std::string& out = r->output;
+  for (const char* sign : {"sd_bus_open_system", "Failed to connect to bus", "org.freedesktop.resolve1",
+                           "Could not activate remote peer", "not provided by any .service"}) {
+    if (out.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// resolvectl takes the link as a bare argument, where a leading dash would read as an option.
+bool linkArgument(const std::string& name) { return plainInterfaceName(name) && name.front() != '-'; }
+
+// resolvectl over D-Bus rather than resolved's D-Bus interface directly: the same door as every
+// other system change here (a child process through the runner, recorded in tests), no bus
+// library in the client, and the tool's own error texts for the panel. It costs one short
+// process per step, and runs only when the tunnel comes up or the feature changes.
+class LinuxSplitDns final : public SplitDns {
+ public:
+  explicit LinuxSplitDns(std::shared_ptr<CommandRunner> runner) : run_(std::move(runner)) {}
+
+  SplitDnsOutcome apply(const std::string& adapter, const std::string& server) override {
+    auto at = parseResponderAddress(server);
+    if (!at) return {SplitDnsOutcome::Kind::kFailed, "网内解析的地址不可用：" + shortDetail(server)};
+    if (!linkArgument(adapter)) return {SplitDnsOutcome::Kind::kFailed, "虚拟网卡名不可用：" + shortDetail(adapter)};
+    const std::string domain = std::string("~") + (kSplitDnsNamespace + 1);
+    // The routing-only domain and the end of the default route come before the server, so the
+    // link is never, even for a moment, a place resolved sends every other name to.
+    const std::vector<std::vector<std::string>> steps = {
+        {"domain", adapter, domain},
+        {"default-route", adapter, "false"},
+        {"dns", adapter, at->port == 53 ? at->ip : at->ip + ":" + std::to_string(at->port)},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      auto r = run_->run("resolvectl", steps[i]);
+      auto failed = runFailure("resolvectl", r);
+      if (!failed) continue;
+      if (i > 0) remove(adapter);  // nothing half made stays behind
+      if (resolverAbsent(r)) return {SplitDnsOutcome::Kind::kNoResolver, {}};
+      std::string detail = shortDetail(r ? r->output : std::string());
+      if (detail.empty()) detail = shortDetail(failed->message());
+      return {SplitDnsOutcome::Kind::kFailed, "resolvectl " + steps[i][0] + ": " + detail};
+    }
+    return {};
+  }
+
+  void remove(const std::string& adapter) override {
+    if (!linkArgument(adapter)) return;
+    (void)run_->run("resolvectl", {"revert", adapter});
+  }
+
+  // resolved keeps these settings on the link only, and the tunnel's link goes with the process
+  // that held it: after a crash there is nothing left to take back.
+  void sweep() override {}
+
+ private:
+  std::shared_ptr<CommandRunner> run_;
+};
+
+}  // namespace
+
+std::shared_ptr<SplitDns> linuxSplitDns(std::shared_ptr<CommandRunner> runner) {
+  return std::make_shared<LinuxSplitDns>(std::move(runner));
 }
 
 }  // namespace korvane::wg

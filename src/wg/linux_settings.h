@@ -5,7 +5,8 @@
 // computer shares its connection, forwarding and a masquerade for 100.64.0.0/10 (with IPv4
 // forwarding switched on). Each change is made only when it differs from what this process
 // already made, so applying an unchanged configuration again changes nothing on the system;
-// everything made here is removed when the adapter closes.
+// everything made here is removed when the adapter closes. The resolvectl calls for ".tsaly" are
+// here too, behind split_dns.h.
 // Not thread-safe: the tunnel driver calls it under its lock.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/unicode.h"
 #include "wg/ip_text.h"
+#include "wg/split_dns.h"
 #include "wg/text_fields.h"
 
 namespace korvane::wg {
@@ -136,5 +137,61 @@ Status WindowsSettings::installBypass(const std::vector<std::string>& ips) {
 Status WindowsSettings::syncNAT(bool enable) { return syncWindowsNAT(*run_, enable); }
 
 void WindowsSettings::adapterClosed(const std::string&) {}
+
+// ---- split DNS through the Name Resolution Policy Table ----
+
+namespace {
+
+// A failing cmdlet only writes an error and carries on; stopping at it makes PowerShell exit
+// with a failure, so a rule that was not added is never reported as set.
+constexpr const char* kStopOnError = "$ErrorActionPreference = 'Stop'; ";
+
+std::string ourRules() {
+  return std::string("Get-DnsClientNrptRule | Where-Object Comment -eq '") + kNrptComment + "'";
+}
+
+class WindowsSplitDns final : public SplitDns {
+ public:
+  explicit WindowsSplitDns(std::shared_ptr<CommandRunner> runner) : run_(std::move(runner)) {}
+
+  SplitDnsOutcome apply(const std::string&, const std::string& server) override {
+    auto at = parseResponderAddress(server);
+    if (!at) return {SplitDnsOutcome::Kind::kFailed, "网内解析的地址不可用：" + shortDetail(server)};
+    if (at->port != 53) {
+      return {SplitDnsOutcome::Kind::kFailed,
+              "Windows 只向 53 端口查询，网内解析现在在 " + std::to_string(at->port) + " 端口"};
+    }
+    Status s = runPowerShell(*run_, nrptAddCommand(at->ip), "添加名称解析策略失败");
+    if (!s) return {SplitDnsOutcome::Kind::kFailed, shortDetail(s.error().message())};
+    return {};
+  }
+
+  void remove(const std::string&) override { (void)runPowerShell(*run_, nrptRemoveCommand(), ""); }
+
+  // Rules are the system's, not the adapter's: they outlive a crash and a restart alike.
+  void sweep() override { remove(""); }
+
+ private:
+  std::shared_ptr<CommandRunner> run_;
+};
+
+}  // namespace
+
+std::string nrptAddCommand(const std::string& ip) {
+  // Ours are removed first, so a second apply (a new address, a reconnect) leaves one rule.
+  return std::string(kStopOnError) + ourRules() + " | Remove-DnsClientNrptRule -Force; Add-DnsClientNrptRule " +
+         "-Namespace '" + kSplitDnsNamespace + "' -NameServers '" + ip + "' -Comment '" + kNrptComment +
+         "'; Clear-DnsClientCache";
+}
+
+std::string nrptRemoveCommand() {
+  // The cache is flushed only when a rule went: answers it holds came through that rule.
+  return std::string(kStopOnError) + "$r = @(" + ourRules() +
+         "); if ($r.Count -gt 0) { $r | Remove-DnsClientNrptRule -Force; Clear-DnsClientCache }";
+}
+
+std::shared_ptr<SplitDns> windowsSplitDns(std::shared_ptr<CommandRunner> runner) {
+  return std::make_shared<WindowsSplitDns>(std::move(runner));
+}
 
 }  // namespace korvane::wg

@@ -1,7 +1,8 @@
 // Windows network settings around the tunnel, made with the system's own tools: the adapter's
 // address and routes (netsh), host routes through the physical gateway (route), the inbound
 // firewall rule "Tessaly" (netsh advfirewall), and forwarding with the NAT "t-saly" for
-// 100.64.0.0/10 (powershell). Each function runs its commands on the caller's task through
+// 100.64.0.0/10 (powershell); the name resolution rule for ".tsaly" is here too, behind
+// split_dns.h. Each function runs its commands on the caller's task through
 // the given runner; thread-safe as far as the runner is.
 #pragma once
 

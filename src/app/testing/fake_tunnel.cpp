@@ -56,6 +56,16 @@ void FakeTunnel::setApplyHook(std::function<void(const wg::InterfaceConfig&)> ho
   applyHook_ = std::move(hook);
 }
 
+void FakeTunnel::setSplitDns(std::shared_ptr<wg::SplitDns> dns) {
+  std::lock_guard lock(mu_);
+  splitDns_ = std::move(dns);
+}
+
+std::shared_ptr<wg::SplitDns> FakeTunnel::SplitDNS() {
+  std::lock_guard lock(mu_);
+  return splitDns_;
+}
+
 void FakeTunnel::setTeardownHook(std::function<void()> hook) {
   std::lock_guard lock(mu_);
   teardownHook_ = std::move(hook);

@@ -30,6 +30,10 @@ class FakeTunnel final : public Tunnel {
   void setApplyHook(std::function<void(const wg::InterfaceConfig&)> hook);
   void setTeardownHook(std::function<void()> hook);
 
+  // The split DNS the controller gets (none unless set: the fake changes nothing on the system).
+  void setSplitDns(std::shared_ptr<wg::SplitDns> dns);
+  std::shared_ptr<wg::SplitDns> SplitDNS() override;
+
   std::vector<wg::InterfaceConfig> applied() const;
   int applyCount() const;
   int runningCount() const;
@@ -44,6 +48,7 @@ class FakeTunnel final : public Tunnel {
   std::optional<std::string> teardownError_;
   std::function<void(const wg::InterfaceConfig&)> applyHook_;
   std::function<void()> teardownHook_;
+  std::shared_ptr<wg::SplitDns> splitDns_;
   bool up_ = false;
   int running_ = 0;
   int teardowns_ = 0;

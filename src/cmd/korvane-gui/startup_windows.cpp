@@ -165,6 +165,8 @@ int runShell(const HostFactory& makeHost) {
   host->run();
 
   heartbeat->request_stop();
+  // The NRPT rule outlives the process, unlike the adapter: it goes before the program does.
+  app->Quit();
   abandon(heartbeat);
   if (!server->shutdown(kHttpShutdownLimit)) abandon(server);
   removeTray();

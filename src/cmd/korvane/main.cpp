@@ -1,8 +1,8 @@
 // korvane: the client on Linux. Opens the log, makes sure one instance runs per user, creates
 // the connection controller with the system tunnel, runs its heartbeat and serves the control
 // panel on a loopback port; prints the panel's address (and opens it with --open). SIGINT and
-// SIGTERM end it: the heartbeat stops, requests in progress get 2 seconds, and the tunnel is
-// left as it is.
+// SIGTERM end it: the heartbeat stops, the system resolver forgets the mesh responder, requests
+// in progress get 2 seconds, and the tunnel is left as it is.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -154,8 +154,10 @@ int run(int argc, char** argv) {
     }
   }
 
-  // The tunnel is left as it is: it ends with the process.
+  // The tunnel is left as it is: it ends with the process. The system resolver is told first, so
+  // it does not keep asking a responder that is about to go.
   heartbeat.request_stop();
+  controller->Quit();
   const bool served = server.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit));
   (*lock)->withdrawAddress();
   if (!served) logLine("ui server: requests still running after 2 seconds");

@@ -13,7 +13,15 @@ std::string systemToolPath(std::string_view name) {
   const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   // Without the system folder the bare name is all there is; CreateProcessW then searches.
   if (n == 0 || n > MAX_PATH) return std::string(name);
-  return windows_detail::narrow(std::wstring_view(buf, n)) + "\\" + std::string(name) + ".exe";
+  const std::string system = windows_detail::narrow(std::wstring_view(buf, n));
+  const std::string file = std::string(name) + ".exe";
+  // PowerShell is the one system tool in a folder of its own under the system folder.
+  for (const std::string& dir : {system, system + "\\WindowsPowerShell\\v1.0"}) {
+    const std::string candidate = dir + "\\" + file;
+    const DWORD attrs = ::GetFileAttributesW(windows_detail::widen(candidate).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
+  }
+  return system + "\\" + file;
 }
 
 namespace windows_detail {

@@ -1,6 +1,7 @@
 #include "wg/backend.h"
 #include "wg/command_runner.h"
 #include "wg/linux_settings.h"
+#include "wg/split_dns.h"
 
 namespace korvane::wg {
 
@@ -11,6 +12,15 @@ Backend systemBackend() {
   b.createEngine = engineFactory();
   b.settings = std::make_shared<LinuxSettings>(systemRunner());
   return b;
+}
+
+}  // namespace korvane::wg
+
+namespace korvane::wg {
+
+std::shared_ptr<SplitDns> systemSplitDns() {
+  static const std::shared_ptr<SplitDns> dns = linuxSplitDns(systemRunner());
+  return dns;
 }
 
 }  // namespace korvane::wg

@@ -2,6 +2,7 @@
 #include "wg/command_runner.h"
 #include "wg/wintun_dll.h"
 #include "wg/windows_settings.h"
+#include "wg/split_dns.h"
 
 namespace korvane::wg {
 
@@ -14,6 +15,15 @@ Backend systemBackend() {
   b.createEngine = engineFactory();
   b.settings = std::make_shared<WindowsSettings>(systemRunner());
   return b;
+}
+
+}  // namespace korvane::wg
+
+namespace korvane::wg {
+
+std::shared_ptr<SplitDns> systemSplitDns() {
+  static const std::shared_ptr<SplitDns> dns = windowsSplitDns(systemRunner());
+  return dns;
 }
 
 }  // namespace korvane::wg

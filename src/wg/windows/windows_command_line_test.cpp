@@ -3,10 +3,12 @@
 // Chinese console code page read back as UTF-8.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "platform/tool.h"
 #include "platform/windows/code_page.h"
 #include "platform/windows/command_line.h"
 #include "wg/recording_runner.h"
+#include "wg/split_dns.h"
 #include "wg/windows_settings.h"
 
 namespace korvane::wg {
@@ -49,10 +51,37 @@ TEST(WindowsCommandLineTest, SettingsCommandLinesByteForByte) {
                    }));
 }
 
+TEST(WindowsCommandLineTest, NameResolutionRuleCommandLinesByteForByte) {
+  auto runner = std::make_shared<RecordingRunner>();
+  auto dns = windowsSplitDns(runner);
+  ASSERT_EQ(dns->apply("korvane0", "127.0.0.1:53").kind, SplitDnsOutcome::Kind::kSet);
+  dns->remove("korvane0");
+  std::vector<std::string> lines;
+  for (const auto& c : runner->calls()) lines.push_back(commandLine(c));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "powershell -NoProfile -NonInteractive -Command \"$ErrorActionPreference = 'Stop'; "
+                       "Get-DnsClientNrptRule | Where-Object Comment -eq 'Tessaly mesh DNS' | Remove-DnsClientNrptRule "
+                       "-Force; Add-DnsClientNrptRule -Namespace '.tsaly' -NameServers '127.0.0.1' -Comment 'Tessaly "
+                       "mesh DNS'; Clear-DnsClientCache\"",
+                       "powershell -NoProfile -NonInteractive -Command \"$ErrorActionPreference = 'Stop'; $r = "
+                       "@(Get-DnsClientNrptRule | Where-Object Comment -eq 'Tessaly mesh DNS'); if ($r.Count -gt 0) { $r "
+                       "| Remove-DnsClientNrptRule -Force; Clear-DnsClientCache }\"",
+                   }));
+}
+
 TEST(WindowsCommandLineTest, ToolsComeFromTheSystemFolder) {
   const std::string netsh = platform::systemToolPath("netsh");
   EXPECT_TRUE(netsh.ends_with("\\netsh.exe")) << netsh;
   EXPECT_NE(netsh.find(':'), std::string::npos) << netsh;  // a full path with its drive
+}
+
+TEST(WindowsCommandLineTest, PowerShellIsFoundInItsOwnFolder) {
+  // Not System32\powershell.exe, which does not exist: the NAT and the name resolution rule
+  // would never start.
+  const std::string ps = platform::systemToolPath("powershell");
+  EXPECT_TRUE(asciiLower(ps).ends_with("\\windowspowershell\\v1.0\\powershell.exe")) << ps;
+  auto r = systemRunner()->run("powershell", {"-NoProfile", "-NonInteractive", "-Command", "exit 0"});
+  ASSERT_TRUE(r) << r.error().message();
 }
 
 TEST(WindowsCommandLineTest, ChineseConsoleOutputIsReadAsUtf8) {
