@@ -9,8 +9,13 @@
 
 namespace korvane::app {
 
-// The sentence to show for `e`; the error's own text when no known condition matches.
+// The sentence to show for `e`; the error's own text when no known condition matches. Beyond
+// the fixed sentences, the control plane's refusal of a request keeps its reason after a colon,
+// and its failures and answers that are not JSON get a sentence of their own.
 std::string humanize(const Error& e);
+// For a request the control plane refused, its reason alone (for a sentence that says the rest);
+// otherwise what humanize gives.
+std::string refusalReason(const Error& e);
 // No error gives the empty string.
 std::string humanize(const Error* e);
 std::string humanize(const std::optional<Error>& e);

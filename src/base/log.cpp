@@ -1,17 +1,60 @@
 #include "base/log.h"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace korvane {
 namespace {
+
+constexpr std::size_t kMostSecrets = 16;
+constexpr std::string_view kHidden = "[hidden]";
 
 std::mutex& logMu() {
   static std::mutex mu;
   return mu;
 }
-// Guarded by logMu().
+// Guarded by logMu(): the file, the ring of recent lines (next is where the next one goes,
+// count how many are held) and the texts never written.
 std::FILE* gFile = nullptr;
+std::array<std::string, kRecentLogLines>& ring() {
+  static std::array<std::string, kRecentLogLines> lines;
+  return lines;
+}
+std::size_t gNext = 0;
+std::size_t gCount = 0;
+std::vector<std::string>& secrets() {
+  static std::vector<std::string> held;
+  return held;
+}
+
+void hideSecretsLocked(std::string& line) {
+  for (const std::string& s : secrets()) {
+    for (std::size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + kHidden.size())) {
+      line.replace(at, s.size(), kHidden);
+    }
+  }
+}
+
+// The line as the ring keeps it: without its line end, cut where a character ends.
+std::string ringCopy(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() <= kRecentLogLineBytes) return std::string(line);
+  constexpr std::string_view kCut = "…";
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t next = i;
+    decodeUtf8(line, next);
+    if (next + kCut.size() > kRecentLogLineBytes) break;
+    end = i = next;
+  }
+  std::string out(line.substr(0, end));
+  out += kCut;
+  return out;
+}
 
 }  // namespace
 
@@ -39,9 +82,36 @@ void logLine(std::string_view message) {
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(logMu());
+  hideSecretsLocked(line);
   std::FILE* out = gFile ? gFile : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  ring()[gNext] = ringCopy(line);
+  gNext = (gNext + 1) % kRecentLogLines;
+  if (gCount < kRecentLogLines) ++gCount;
+}
+
+std::vector<std::string> recentLogLines() {
+  std::lock_guard lock(logMu());
+  std::vector<std::string> out;
+  out.reserve(gCount);
+  const std::size_t first = (gNext + kRecentLogLines - gCount) % kRecentLogLines;
+  for (std::size_t k = 0; k < gCount; ++k) out.push_back(ring()[(first + k) % kRecentLogLines]);
+  return out;
+}
+
+void hideInLog(std::string secret) {
+  if (secret.size() < 8) return;
+  std::lock_guard lock(logMu());
+  auto& held = secrets();
+  for (const auto& s : held) {
+    if (s == secret) return;
+  }
+  // Bounded, and the first ones stay: the panel's token is taken at start-up.
+  if (held.size() == kMostSecrets) return;
+  held.push_back(std::move(secret));
+  // A secret that holds another must be replaced first, or the shorter would break it up.
+  std::sort(held.begin(), held.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 }  // namespace korvane
