@@ -78,6 +78,11 @@ OfferNotice offerNotice(const xfer::Item& offer, std::string_view action) {
   return {kOfferTitle, std::move(text)};
 }
 
+std::string offerLogLine(const xfer::Item& offer) {
+  return "file drop: " + noticeSafe(offer.peer.empty() ? offer.peerIP : offer.peer, kNoticePeerChars) + " offers \"" +
+         noticeSafe(offer.name, kNoticeNameChars) + "\" (" + sizeText(offer.total) + "), waiting for an answer";
+}
+
 std::function<void(const xfer::Item&)> desktopOfferNotice(RunFn run) {
   if (!run) {
     run = [](const std::vector<std::string>& argv) { return platform::runProcess(argv, kNotifierLimit); };
@@ -91,9 +96,7 @@ std::function<void(const xfer::Item&)> desktopOfferNotice(RunFn run) {
   n->run = std::move(run);
   return [n](const xfer::Item& offer) {
     const OfferNotice notice = offerNotice(offer, "请在 Tessaly 面板的「文件快传」里接收或拒绝。");
-    logLine("file drop: " + noticeSafe(offer.peer.empty() ? offer.peerIP : offer.peer, kNoticePeerChars) +
-            " offers \"" + noticeSafe(offer.name, kNoticeNameChars) + "\" (" + sizeText(offer.total) +
-            "), waiting for an answer");
+    logLine(offerLogLine(offer));
     {
       std::lock_guard lock(n->mu);
       if (n->missing) return;

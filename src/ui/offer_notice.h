@@ -36,6 +36,10 @@ std::string noticeSafe(std::string_view text, std::size_t maxChars);
 // A size as a person reads it: "512 B", "1.5 KB", "12.3 MB", "2.0 GB" (steps of 1024).
 std::string sizeText(std::int64_t bytes);
 
+// The log's line for an offer: "file drop: laptop offers "report.pdf" (12.3 MB), waiting for an
+// answer", names cleaned as for the notice.
+std::string offerLogLine(const xfer::Item& offer);
+
 // Runs a program from an argument list (no shell); the system's runProcess when none is given.
 using RunFn = std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)>;
 // The Linux desktop's notice of waiting offers, for App::SetFileOfferNotice: each is logged, and
