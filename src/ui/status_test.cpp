@@ -306,11 +306,16 @@ class ListedFileDrop final : public FileDrop, public FileDropSource {
 // peers' entries.
 TEST_F(StatusTest, SelfEntryShowsWhatThisDeviceOffers) {
   ASSERT_TRUE(signInLin());
-  ASSERT_TRUE(app->SetFeatures(false, true, "", {" 192.168.50.0/24", "10.8.0.0/16"}));
+#ifdef _WIN32
+  const bool exit = false;  // this system offers no exit
+#else
+  const bool exit = true;
+#endif
+  ASSERT_TRUE(app->SetFeatures(false, exit, "", {" 192.168.50.0/24", "10.8.0.0/16"}));
   auto d = status();
   const auto& self = d["devices"][0];
   ASSERT_EQ(self["self"], true);
-  EXPECT_EQ(self["exit_node"], true);
+  EXPECT_EQ(self["exit_node"], exit);
   EXPECT_EQ(self["routes"], "192.168.50.0/24 10.8.0.0/16");
   ASSERT_TRUE(app->SetFeatures(false, false, "", {}));
   d = status();

@@ -14,13 +14,16 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/korvane-gui/host.h"
 #include "cmd/korvane-gui/startup.h"
+#include "cmd/korvane-gui/tray.h"
 #include "platform/carried_library.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "cmd/korvane-gui/testing_files.h"
 #include "platform/test_temp_dir.h"
 #include "platform/windows/win_util.h"
+#include "ui/offer_notice.h"
 
 namespace korvane::gui {
 namespace {
@@ -316,6 +319,54 @@ TEST_F(ProgramTest, ASecondStartThatFindsNoWindowSaysTheProgramRuns) {
   EXPECT_EQ(program.wait(), 0);
   EXPECT_EQ(count(log(), "Korvane GUI 0.7.0 starting"), 1);
   EXPECT_THAT(log(), Not(HasSubstr("window ready")));
+}
+
+// The tray of a real window through the system's shell: a file offered while the window is
+// hidden raises a balloon from the icon, and the shell's word of a click on it brings the
+// window back on the file view.
+TEST(TrayWindow, AnOfferWhileHiddenRaisesABalloonWhoseClickOpensTheFileView) {
+  resetTrayForTest();
+  HostOptions options;
+  options.title = kTitle;
+  options.width = 900;
+  options.height = 640;
+  options.icon = 1;
+  options.center = true;
+  auto window = HostWindow::create(options, {});
+  ASSERT_TRUE(window);
+  const HWND hwnd = window->handle();
+  setMainWindow(hwnd);
+  subclass(hwnd);
+  addTray(hwnd);
+  int opened = 0;
+  setOpenFilesView([&] { ++opened; });
+  ::ShowWindow(hwnd, SW_SHOW);
+  hideWindow();
+  ASSERT_FALSE(::IsWindowVisible(hwnd));
+
+  xfer::Item offer;
+  offer.id = "t1";
+  offer.name = "季度报告\u202e\nfdp.exe";
+  offer.peer = "laptop";
+  offer.peerIP = "100.64.0.9";
+  offer.peerOwn = true;
+  offer.direction = "recv";
+  offer.total = 12897485;
+  offer.status = "waiting";
+  const ui::OfferNotice notice = ui::offerNotice(offer, kOfferAction);
+  EXPECT_EQ(notice.text, "「季度报告fdp.exe」，12.3 MB，来自 laptop。点这里打开文件快传。");
+  EXPECT_TRUE(notifyOffer(notice.title, notice.text)) << "the shell took no balloon";
+  screenshot("tessaly-offer-balloon");
+
+  // Delivered as the shell delivers it: to the window, as its icon's callback message.
+  ::SendMessageW(hwnd, kTrayCallback, 0, kBalloonUserClick);
+  EXPECT_TRUE(::IsWindowVisible(hwnd));
+  EXPECT_EQ(opened, 1);
+  screenshot("tessaly-offer-opened");
+
+  removeTray();
+  window->destroy();
+  resetTrayForTest();
 }
 
 }  // namespace

@@ -281,10 +281,10 @@ void notifyMinimized() {
   shell().Shell_NotifyIconW(kNimModify, &d);
 }
 
-void notifyOffer(std::string_view title, std::string_view text) {
-  if (!state().trayAdded.load()) return;
+bool notifyOffer(std::string_view title, std::string_view text) {
+  if (!state().trayAdded.load()) return false;
   HWND window = mainWindow();
-  if (!window || shell().IsWindowVisible(window)) return;
+  if (!window || shell().IsWindowVisible(window)) return false;
   notifyIconData d = emptyRecord();
   d.HWnd = window;
   d.UID = kTrayId;
@@ -294,7 +294,9 @@ void notifyOffer(std::string_view title, std::string_view text) {
   putUTF16(d.SzInfo, text);
   // Set first: the click may come back on the window's thread before the call returns.
   state().offerBalloon.store(true);
-  shell().Shell_NotifyIconW(kNimModify, &d);
+  if (shell().Shell_NotifyIconW(kNimModify, &d)) return true;
+  state().offerBalloon.store(false);
+  return false;
 }
 
 void setOpenFilesView(std::function<void()> open) {

@@ -71,8 +71,8 @@ void requestQuit();
 void notifyMinimized();
 // Tells of a file offer that waits for the user with a balloon from the icon, when the window
 // is hidden (a visible window shows the offer itself) and the icon exists. A click on that
-// balloon opens the window on the file view. Any thread.
-void notifyOffer(std::string_view title, std::string_view text);
+// balloon opens the window on the file view. Any thread. Whether the shell took a balloon.
+bool notifyOffer(std::string_view title, std::string_view text);
 // What opens the page's file view in the window; start-up sets it once the page is known.
 // Called on the window's thread.
 void setOpenFilesView(std::function<void()> open);

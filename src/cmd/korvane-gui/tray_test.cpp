@@ -296,7 +296,7 @@ TEST_F(TrayTest, AnOfferWhileHiddenRaisesABalloonThatOpensTheFileView) {
   shell_.windowVisible = false;
   const ui::OfferNotice notice = ui::offerNotice(waitingOffer("report\u202e\n" + std::string(300, 'x') + ".pdf"),
                                                  kOfferAction);
-  notifyOffer(notice.title, notice.text);
+  EXPECT_TRUE(notifyOffer(notice.title, notice.text));
   EXPECT_THAT(shell_.calls(), ElementsAre("IsWindowVisible 0x10", "Shell_NotifyIconW 1"));
   const notifyIconData d = onlyRecord(0x10);
   EXPECT_EQ(d.DwInfoFlags, 1u);
@@ -317,12 +317,20 @@ TEST_F(TrayTest, AnOfferWhileHiddenRaisesABalloonThatOpensTheFileView) {
 TEST_F(TrayTest, NoOfferBalloonOverAVisibleWindowOrWithoutAnIcon) {
   int opened = 0;
   setOpenFilesView([&] { ++opened; });
-  notifyOffer("t", "x");  // no icon yet
+  EXPECT_FALSE(notifyOffer("t", "x"));  // no icon yet
   EXPECT_THAT(shell_.calls(), IsEmpty());
   trayAdded();
   shell_.windowVisible = true;
-  notifyOffer("t", "x");
+  EXPECT_FALSE(notifyOffer("t", "x"));
   EXPECT_THAT(shell_.calls(), ElementsAre("IsWindowVisible 0x10"));
+  // A balloon the shell refused leaves nothing for a later click.
+  shell_.windowVisible = false;
+  shell_.notifyFails = true;
+  EXPECT_FALSE(notifyOffer("t", "x"));
+  shell_.notifyFails = false;
+  shell_.clear();
+  trayProc(kWindow, kTrayCallback, 0, kBalloonUserClick);
+  EXPECT_THAT(shell_.calls(), IsEmpty());
   // The minimised window's balloon replaced an offer's: a click on it opens nothing.
   shell_.windowVisible = false;
   notifyOffer("t", "x");
