@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "xfer/test_support.h"
 
 namespace korvane::ui {
 namespace {
@@ -45,19 +46,7 @@ TEST(OfferNotice, SizesAsAPersonReadsThem) {
   for (const auto& c : cases) EXPECT_EQ(sizeText(c.bytes), c.want) << c.bytes;
 }
 
-xfer::Item offer() {
-  xfer::Item i;
-  i.id = "t1";
-  i.name = "report\n.pdf";
-  i.peer = "laptop";
-  i.peerIP = "100.64.0.9";
-  i.peerAccount = "lin";
-  i.peerOwn = true;
-  i.direction = "recv";
-  i.total = 12897485;
-  i.status = "waiting";
-  return i;
-}
+xfer::Item offer() { return xfer::testing::waitingOffer("report\n.pdf"); }
 
 TEST(OfferNotice, SaysWhatWhoAndHowBig) {
   EXPECT_EQ(offerNotice(offer(), "点这里。").title, "收到文件，等待你确认");

@@ -24,6 +24,7 @@
 #include "platform/test_temp_dir.h"
 #include "platform/windows/win_util.h"
 #include "ui/offer_notice.h"
+#include "xfer/test_support.h"
 
 namespace korvane::gui {
 namespace {
@@ -344,15 +345,7 @@ TEST(TrayWindow, AnOfferWhileHiddenRaisesABalloonWhoseClickOpensTheFileView) {
   hideWindow();
   ASSERT_FALSE(::IsWindowVisible(hwnd));
 
-  xfer::Item offer;
-  offer.id = "t1";
-  offer.name = "季度报告\u202e\nfdp.exe";
-  offer.peer = "laptop";
-  offer.peerIP = "100.64.0.9";
-  offer.peerOwn = true;
-  offer.direction = "recv";
-  offer.total = 12897485;
-  offer.status = "waiting";
+  const xfer::Item offer = xfer::testing::waitingOffer("季度报告\u202e\nfdp.exe");
   const ui::OfferNotice notice = ui::offerNotice(offer, kOfferAction);
   EXPECT_EQ(notice.text, "「季度报告fdp.exe」，12.3 MB，来自 laptop。点这里打开文件快传。");
   EXPECT_TRUE(notifyOffer(notice.title, notice.text)) << "the shell took no balloon";

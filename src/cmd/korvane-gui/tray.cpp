@@ -34,6 +34,18 @@ notifyIconData emptyRecord() {
   return d;
 }
 
+// A balloon from the icon: an information balloon with its title and text.
+notifyIconData balloonRecord(HWND window, std::string_view title, std::string_view text) {
+  notifyIconData d = emptyRecord();
+  d.HWnd = window;
+  d.UID = kTrayId;
+  d.UFlags = kNifInfo;
+  d.DwInfoFlags = kNiifInfo;
+  putUTF16(d.SzInfoTitle, title);
+  putUTF16(d.SzInfo, text);
+  return d;
+}
+
 class AppAdapter final : public TrayApp {
  public:
   explicit AppAdapter(std::shared_ptr<app::App> app) : app_(std::move(app)) {}
@@ -270,13 +282,7 @@ void requestQuit() {
 void notifyMinimized() {
   if (!state().trayAdded.load()) return;
   if (state().balloonShown.exchange(true)) return;
-  notifyIconData d = emptyRecord();
-  d.HWnd = mainWindow();
-  d.UID = kTrayId;
-  d.UFlags = kNifInfo;
-  d.DwInfoFlags = kNiifInfo;
-  putUTF16(d.SzInfoTitle, kBalloonTitle);
-  putUTF16(d.SzInfo, kBalloonText);
+  notifyIconData d = balloonRecord(mainWindow(), kBalloonTitle, kBalloonText);
   state().offerBalloon.store(false);
   shell().Shell_NotifyIconW(kNimModify, &d);
 }
@@ -285,13 +291,7 @@ bool notifyOffer(std::string_view title, std::string_view text) {
   if (!state().trayAdded.load()) return false;
   HWND window = mainWindow();
   if (!window || shell().IsWindowVisible(window)) return false;
-  notifyIconData d = emptyRecord();
-  d.HWnd = window;
-  d.UID = kTrayId;
-  d.UFlags = kNifInfo;
-  d.DwInfoFlags = kNiifInfo;
-  putUTF16(d.SzInfoTitle, title);
-  putUTF16(d.SzInfo, text);
+  notifyIconData d = balloonRecord(window, title, text);
   // Set first: the click may come back on the window's thread before the call returns.
   state().offerBalloon.store(true);
   if (shell().Shell_NotifyIconW(kNimModify, &d)) return true;

@@ -9,6 +9,7 @@
 
 #include "cmd/korvane-gui/testing_shell.h"
 #include "ui/offer_notice.h"
+#include "xfer/test_support.h"
 
 namespace korvane::gui {
 namespace {
@@ -274,19 +275,6 @@ TEST_F(TrayTest, ConcurrentHideRequestsShowOneBalloon) {
   EXPECT_EQ(shell_.notifications().size(), 1u);
 }
 
-xfer::Item waitingOffer(std::string name) {
-  xfer::Item i;
-  i.id = "t1";
-  i.name = std::move(name);
-  i.peer = "laptop";
-  i.peerIP = "100.64.0.9";
-  i.direction = "recv";
-  i.total = 12897485;
-  i.status = "waiting";
-  i.peerOwn = true;
-  return i;
-}
-
 // An offer that arrives while the window is hidden raises a balloon from the icon, with the
 // sender's names cleaned and cut to the field; a click on it opens the window on the file view.
 TEST_F(TrayTest, AnOfferWhileHiddenRaisesABalloonThatOpensTheFileView) {
@@ -294,7 +282,7 @@ TEST_F(TrayTest, AnOfferWhileHiddenRaisesABalloonThatOpensTheFileView) {
   setOpenFilesView([&] { ++opened; });
   trayAdded();
   shell_.windowVisible = false;
-  const ui::OfferNotice notice = ui::offerNotice(waitingOffer("report\u202e\n" + std::string(300, 'x') + ".pdf"),
+  const ui::OfferNotice notice = ui::offerNotice(xfer::testing::waitingOffer("report\u202e\n" + std::string(300, 'x') + ".pdf"),
                                                  kOfferAction);
   EXPECT_TRUE(notifyOffer(notice.title, notice.text));
   EXPECT_THAT(shell_.calls(), ElementsAre("IsWindowVisible 0x10", "Shell_NotifyIconW 1"));
