@@ -88,6 +88,7 @@ Status App::joinLocked(const std::string& rawName, const std::string& rawUsernam
     return std::unexpected(joined.error());
   }
 
+  hideInLog(joined->State.Token, HideFor::kSession);  // as for a token loaded at start-up
   logLine("signed in as " + logSafe(username) + ": device " + logSafe(joined->State.Name) + " at " +
           joined->State.VirtualIP + " in network " + logSafe(joined->State.NetworkName) + ", " +
           wg::peerCount(joined->Peers.size()));

@@ -181,6 +181,16 @@ TEST_F(FlowTest, DeadControlPlaneShowsTheSyncErrorUntilTheNextGoodHeartbeat) {
   EXPECT_EQ(app->Snapshot().Phase, "connected");
 }
 
+// The session token is the user's proof to the control plane: a line that quotes it, from any
+// part of the program, shows it neither in the file nor in the panel's log view.
+TEST_F(FlowTest, SessionTokenNeverReachesTheLog) {
+  ASSERT_TRUE(signInLin().has_value());
+  const std::string token = app->State()->Token;
+  ASSERT_GE(token.size(), 8u);
+  logLine("an answer that quotes " + token);
+  EXPECT_EQ(recentLogLines().back().find(token), std::string::npos) << recentLogLines().back();
+}
+
 TEST_F(FlowTest, BadHeartbeatAnswersLeaveEverythingElseAlone) {
   addLinPeer("alpha");
   ASSERT_TRUE(signInLin().has_value());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "base/text.h"
@@ -10,7 +11,8 @@
 namespace korvane {
 namespace {
 
-constexpr std::size_t kMostSecrets = 16;
+constexpr std::size_t kMostProgramSecrets = 8;
+constexpr std::size_t kMostSessionSecrets = 16;
 constexpr std::string_view kHidden = "[hidden]";
 
 std::mutex& logMu() {
@@ -26,17 +28,24 @@ std::array<std::string, kRecentLogLines>& ring() {
 }
 std::size_t gNext = 0;
 std::size_t gCount = 0;
-std::vector<std::string>& secrets() {
+std::vector<std::string>& programSecrets() {
   static std::vector<std::string> held;
   return held;
 }
+std::deque<std::string>& sessionSecrets() {
+  static std::deque<std::string> held;  // oldest first
+  return held;
+}
+
+void hideLocked(std::string& line, const std::string& secret) {
+  for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + kHidden.size())) {
+    line.replace(at, secret.size(), kHidden);
+  }
+}
 
 void hideSecretsLocked(std::string& line) {
-  for (const std::string& s : secrets()) {
-    for (std::size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + kHidden.size())) {
-      line.replace(at, s.size(), kHidden);
-    }
-  }
+  for (const std::string& s : programSecrets()) hideLocked(line, s);
+  for (const std::string& s : sessionSecrets()) hideLocked(line, s);
 }
 
 // The line as the ring keeps it: without its line end, cut where a character ends.
@@ -100,18 +109,21 @@ std::vector<std::string> recentLogLines() {
   return out;
 }
 
-void hideInLog(std::string secret) {
+void hideInLog(std::string secret, HideFor how) {
   if (secret.size() < 8) return;
   std::lock_guard lock(logMu());
-  auto& held = secrets();
-  for (const auto& s : held) {
-    if (s == secret) return;
+  auto& program = programSecrets();
+  auto& session = sessionSecrets();
+  if (std::find(program.begin(), program.end(), secret) != program.end() ||
+      std::find(session.begin(), session.end(), secret) != session.end()) {
+    return;
   }
-  // Bounded, and the first ones stay: the panel's token is taken at start-up.
-  if (held.size() == kMostSecrets) return;
-  held.push_back(std::move(secret));
-  // A secret that holds another must be replaced first, or the shorter would break it up.
-  std::sort(held.begin(), held.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (how == HideFor::kProgram) {
+    if (program.size() < kMostProgramSecrets) program.push_back(std::move(secret));
+    return;
+  }
+  if (session.size() == kMostSessionSecrets) session.pop_front();
+  session.push_back(std::move(secret));
 }
 
 }  // namespace korvane

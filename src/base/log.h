@@ -27,10 +27,15 @@ std::string logPrefix(std::time_t t);
 // The last lines logged, oldest first, each with its prefix and without its line end.
 std::vector<std::string> recentLogLines();
 
+// How long a text stays hidden: as long as the program runs (the panel's token), or until
+// newer texts of its kind have taken its place (session tokens, which each sign-in replaces).
+enum class HideFor { kProgram, kSession };
+
 // From now on `secret` is written as "[hidden]" wherever a line holds it, in the file and in
-// memory: for texts whose only protection is that nobody sees them (the panel's token), in
-// case some tool's output or error quotes them. Texts shorter than 8 bytes are not taken: they
-// would hide ordinary words.
-void hideInLog(std::string secret);
+// memory: for texts whose only protection is that nobody sees them, in case some tool's output
+// or error quotes them. Texts shorter than 8 bytes are not taken: they would hide ordinary
+// words. A few of each kind are held: past that, further texts for the program's life are not
+// taken, and the oldest session texts give way.
+void hideInLog(std::string secret, HideFor how = HideFor::kProgram);
 
 }  // namespace korvane

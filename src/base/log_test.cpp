@@ -80,5 +80,19 @@ TEST(RecentLog, HiddenTextReachesNeitherFileNorRing) {
   EXPECT_EQ(file.find(token), std::string::npos) << file;
 }
 
+TEST(RecentLog, SessionTextsGiveWayToNewerOnesAndTheProgramsStay) {
+  const std::string panel = "panel-token-kept-for-good";
+  hideInLog(panel);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 17; ++i) sessions.push_back("session-token-number-" + std::to_string(100 + i));
+  for (const auto& t : sessions) hideInLog(t, HideFor::kSession);
+  logLine("oldest " + sessions.front() + " newest " + sessions.back() + " panel " + panel);
+  const std::string last = recentLogLines().back();
+  EXPECT_NE(last.find("oldest " + sessions.front()), std::string::npos) << "the oldest gave way: " << last;
+  EXPECT_NE(last.find("newest [hidden] panel [hidden]"), std::string::npos) << last;
+  logLine("second " + sessions[1]);
+  EXPECT_NE(recentLogLines().back().find("second [hidden]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane
