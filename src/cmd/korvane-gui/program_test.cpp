@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "cmd/korvane-gui/host.h"
@@ -91,6 +92,16 @@ class Child {
   platform::windows_detail::Handle process_;
 };
 
+// Handles what has come for this thread's windows: a window of the test's own paints only then,
+// and the shell waits for its answers to the icon's notifications before it goes on.
+void pumpMessages() {
+  MSG m;
+  while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    ::TranslateMessage(&m);
+    ::DispatchMessageW(&m);
+  }
+}
+
 // Asks the script that runs these tests for a picture of the screen (the X server's own, which
 // shows what Wine drew) and waits until it is taken: a "<name>.request" file in the artefact
 // folder is answered with "<name>.png" and "<name>.done".
@@ -99,7 +110,10 @@ void screenshot(const std::string& name) {
   if (folder.empty()) return;
   const std::string done = platform::joinPath(folder, name + ".done");
   ASSERT_TRUE(platform::writeFile(platform::joinPath(folder, name + ".request"), name, 0644));
-  EXPECT_TRUE(waitFor([&] { return platform::fileExists(done); })) << "no screenshot " << name;
+  EXPECT_TRUE(waitFor([&] {
+    pumpMessages();
+    return platform::fileExists(done);
+  })) << "no screenshot " << name;
 }
 
 // The message box titled "Tessaly", once it shows its text.
@@ -349,6 +363,26 @@ TEST(TrayWindow, AnOfferWhileHiddenRaisesABalloonWhoseClickOpensTheFileView) {
   const ui::OfferNotice notice = ui::offerNotice(offer, kOfferAction);
   EXPECT_EQ(notice.text, "「季度报告fdp.exe」，12.3 MB，来自 laptop。点这里打开文件快传。");
   EXPECT_TRUE(notifyOffer(notice.title, notice.text)) << "the shell took no balloon";
+  // Where there is a taskbar, its balloon (a visible tooltip window) comes a moment later: the
+  // picture waits for it. Without one, Wine draws no balloons at all.
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr)) {
+    EXPECT_TRUE(waitFor([] {
+      pumpMessages();
+      bool shown = false;
+      ::EnumWindows(
+          [](HWND w, LPARAM found) -> BOOL {
+            wchar_t name[64] = {};
+            ::GetClassNameW(w, name, 64);
+            if (std::wstring_view(name) == L"tooltips_class32" && ::IsWindowVisible(w)) {
+              *reinterpret_cast<bool*>(found) = true;
+              return FALSE;
+            }
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&shown));
+      return shown;
+    })) << "the taskbar showed no balloon";
+  }
   screenshot("tessaly-offer-balloon");
 
   // Delivered as the shell delivers it: to the window, as its icon's callback message.
