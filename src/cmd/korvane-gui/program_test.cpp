@@ -363,26 +363,24 @@ TEST(TrayWindow, AnOfferWhileHiddenRaisesABalloonWhoseClickOpensTheFileView) {
   const ui::OfferNotice notice = ui::offerNotice(offer, kOfferAction);
   EXPECT_EQ(notice.text, "「季度报告fdp.exe」，12.3 MB，来自 laptop。点这里打开文件快传。");
   EXPECT_TRUE(notifyOffer(notice.title, notice.text)) << "the shell took no balloon";
-  // Where there is a taskbar, its balloon (a visible tooltip window) comes a moment later: the
-  // picture waits for it. Without one, Wine draws no balloons at all.
-  if (::FindWindowW(L"Shell_TrayWnd", nullptr)) {
-    EXPECT_TRUE(waitFor([] {
-      pumpMessages();
-      bool shown = false;
-      ::EnumWindows(
-          [](HWND w, LPARAM found) -> BOOL {
-            wchar_t name[64] = {};
-            ::GetClassNameW(w, name, 64);
-            if (std::wstring_view(name) == L"tooltips_class32" && ::IsWindowVisible(w)) {
-              *reinterpret_cast<bool*>(found) = true;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&shown));
-      return shown;
-    })) << "the taskbar showed no balloon";
-  }
+  // The shell draws the balloon a moment later, as a tooltip window (under Wine, as these
+  // tests run; newer Windows shows a notification instead): the picture waits for it.
+  EXPECT_TRUE(waitFor([] {
+    pumpMessages();
+    bool shown = false;
+    ::EnumWindows(
+        [](HWND w, LPARAM found) -> BOOL {
+          wchar_t name[64] = {};
+          ::GetClassNameW(w, name, 64);
+          if (std::wstring_view(name) == L"tooltips_class32" && ::IsWindowVisible(w)) {
+            *reinterpret_cast<bool*>(found) = true;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+  })) << "the shell showed no balloon";
   screenshot("tessaly-offer-balloon");
 
   // Delivered as the shell delivers it: to the window, as its icon's callback message.
