@@ -60,6 +60,7 @@ constexpr std::string_view kRefusedBare = "控制面拒绝了这次请求。";
 constexpr std::string_view kServerFault = "控制面出了故障（HTTP ";
 constexpr std::string_view kServerFaultEnd = "），请稍后再试。";
 constexpr std::string_view kNotUnderstood = "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。";
+constexpr std::size_t kMostReasonChars = 200;
 // The control plane's own word for a request it would not take; the reason follows it.
 constexpr std::string_view kBadRequest = "bad request";
 // The decoder's texts for an answer that is not the JSON asked for.
@@ -85,10 +86,22 @@ std::optional<StatusLine> findStatusLine(std::string_view raw) {
   return std::nullopt;
 }
 
+// The control plane's reason as the user reads it: a page of HTML in an error answer is cut short.
+std::string shortReason(std::string_view reason) {
+  reason = trimSpace(reason);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < reason.size(); ++chars) {
+    if (chars == kMostReasonChars) return out + "…";
+    appendUtf8(out, decodeUtf8(reason, i));
+  }
+  return out;
+}
+
 std::string refused(std::string_view reason) {
   reason = trimSpace(reason);
   if (reason.empty()) return std::string(kRefusedBare);
-  return std::string(kRefused) + std::string(reason);
+  return std::string(kRefused) + shortReason(reason);
 }
 
 // The control plane's reason after "bad request", with the colon between them left out; none
@@ -140,7 +153,7 @@ std::string refusalReason(const Error& e) {
   const std::string& raw = e.message();
   const std::string lower = platform::toLowerUnicode(raw);
   if (auto s = fixedSentence(raw, lower)) return *s;
-  if (auto reason = badRequestReason(raw); reason && !reason->empty()) return std::string(*reason);
+  if (auto reason = badRequestReason(raw); reason && !reason->empty()) return shortReason(*reason);
   return humanize(e);
 }
 

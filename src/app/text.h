@@ -1,5 +1,6 @@
 // The user's wording of errors: known technical and control-plane texts become fixed Chinese
-// sentences that name the remedy; every other text is shown as it is. Pure; thread-safe.
+// sentences that name the remedy, the control plane's other refusals, failures and unreadable
+// answers sentences of their own; every other text is shown as it is. Pure; thread-safe.
 #pragma once
 
 #include <optional>

@@ -134,6 +134,14 @@ TEST(Humanize, ControlPlaneTexts) {
   for (const auto& c : cases) EXPECT_EQ(humanize(Error(c.text)), c.want) << c.text;
 }
 
+TEST(Humanize, LongReasonsAreCutShort) {
+  const std::string page = "<html>" + std::string(5000, 'x') + "</html>";
+  const std::string worded = humanize(Error("register failed: 403 Forbidden: " + page));
+  EXPECT_EQ(worded, "控制面拒绝了这次请求：403 Forbidden: <html>" + std::string(200 - 21, 'x') + "…");
+  const std::string reason(300, 'r');
+  EXPECT_EQ(refusalReason(Error("sync failed: bad request: " + reason)), std::string(200, 'r') + "…");
+}
+
 TEST(Humanize, RefusalReasonStandsAlone) {
   EXPECT_EQ(refusalReason(Error("sync failed: bad request: route is taken")), "route is taken");
   EXPECT_EQ(refusalReason(Error("sync failed: bad request")), "控制面拒绝了这次请求。");
