@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "app/control_url.h"
 #include "meshdns/dns.h"
@@ -66,6 +67,9 @@ std::shared_ptr<App> App::New(std::string dir, std::shared_ptr<Tunnel> tunnel, D
   if (!saved || saved->DeviceID.empty() || saved->PublicKey.empty() || saved->PrivateKey.empty()) {
     return app;  // signed out
   }
+  // The session token proves the user to the control plane; should any answer quote it, the
+  // log (which the panel shows) still does not.
+  hideInLog(saved->Token, HideFor::kSession);
   // Nobody else holds the new App yet; the lock keeps the field discipline uniform.
   bool running = app->tunnel_->Running(kTunnelName);
   std::lock_guard lock(app->mu_);

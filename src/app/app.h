@@ -179,6 +179,10 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<xfer::Service> madeFiles() const;
   // Automatic receiving; false while the service has not been made.
   bool fileAuto() const;
+  // Called with each incoming offer that waits for the user's answer, on the offer's task, so
+  // that the desktop can tell a user who is not looking at the panel. May be set at any time.
+  using FileOfferNotice = std::function<void(const xfer::Item&)>;
+  void SetFileOfferNotice(FileOfferNotice notice);
 
  private:
   struct PrivateTag {};
@@ -319,6 +323,7 @@ class App : public std::enable_shared_from_this<App> {
   RouteInputs routeInputs_;
   wg::LocalNetworksFunc localNetworks_;  // tests replace the system's list
   xfer::Options filesOptions_;            // tests shorten limits and move the port
+  FileOfferNotice offerNotice_;
   std::vector<std::shared_ptr<SnapshotQueue>> subs_;
   std::uint64_t publishSeq_ = 0;
   SystemDNS systemDns_;  // guarded by mu_: what syncSplitDNS last made of the system resolver

@@ -88,6 +88,7 @@ Status App::joinLocked(const std::string& rawName, const std::string& rawUsernam
     return std::unexpected(joined.error());
   }
 
+  hideInLog(joined->State.Token, HideFor::kSession);  // as for a token loaded at start-up
   logLine("signed in as " + logSafe(username) + ": device " + logSafe(joined->State.Name) + " at " +
           joined->State.VirtualIP + " in network " + logSafe(joined->State.NetworkName) + ", " +
           wg::peerCount(joined->Peers.size()));
@@ -130,7 +131,10 @@ Status App::switchNetwork(const types::RegisterRequest& target) {
   request.UsePersonal = target.UsePersonal;
 
   auto answer = client::NewAPI(c.ControlURL).Register(request);
-  if (!answer) return std::unexpected(fail(humanize(answer.error())));
+  if (!answer) {
+    logLine("switching network failed: " + answer.error().message());
+    return std::unexpected(fail(humanize(answer.error())));
+  }
 
   if (answer->Network) {
     c.NetworkID = answer->Network->ID;
@@ -177,7 +181,10 @@ Status App::CreateInvite() {
   }
   if (!state || state->Token.empty()) return std::unexpected(fail("请先登录"));
   auto invite = client::NewAPI(state->ControlURL).CreateInvite(state->Token);
-  if (!invite) return std::unexpected(fail(humanize(invite.error())));
+  if (!invite) {
+    logLine("invite failed: " + invite.error().message());
+    return std::unexpected(fail(humanize(invite.error())));
+  }
   {
     std::lock_guard lock(mu_);
     inviteCode_ = invite->Code;

@@ -93,7 +93,7 @@ Status App::SetFeatures(bool magicDNS, bool provideExit, const std::string& useE
 }
 
 Error App::restoreFeatures(std::shared_ptr<const client::LocalState> old, bool wasConnected, const Error& refusal) {
-  std::string message = "控制面没有接受新的设置（" + humanize(refusal) + "），已恢复原来的设置。";
+  std::string message = "控制面没有接受新的设置（" + refusalReason(refusal) + "），已恢复原来的设置。";
   {
     std::lock_guard action(action_);
     client::LocalState c;
@@ -109,7 +109,7 @@ Error App::restoreFeatures(std::shared_ptr<const client::LocalState> old, bool w
       state_ = std::make_shared<const client::LocalState>(c);
     }
     if (Status saved = client::SaveState(dir_, c); !saved) {
-      message = "控制面没有接受新的设置（" + humanize(refusal) + "），原来的设置也没能保存：" + saved.error().message();
+      message = "控制面没有接受新的设置（" + refusalReason(refusal) + "），原来的设置也没能保存：" + saved.error().message();
     }
   }
   syncResponder();

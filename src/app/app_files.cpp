@@ -12,13 +12,24 @@ std::shared_ptr<xfer::Service> App::Files() {
     // The service's tasks ask for the peers without any lock of ours held; a weak reference
     // lets them find nothing once the App is going away.
     std::weak_ptr<const App> self = weak_from_this();
+    xfer::Options options = filesOptions_;
+    options.offered = [self](const xfer::Item& offer) {
+      auto app = self.lock();
+      if (!app) return;
+      FileOfferNotice notice;
+      {
+        std::lock_guard lock(app->mu_);
+        notice = app->offerNotice_;
+      }
+      if (notice) notice(offer);
+    };
     files_ = std::make_shared<xfer::Service>(
         platform::joinPath(dir_, "inbox"),
         [self] {
           auto app = self.lock();
           return app ? app->filePeers() : std::map<std::string, xfer::PeerInfo>{};
         },
-        filesOptions_);
+        std::move(options));
   }
   return files_;
 }
@@ -26,6 +37,11 @@ std::shared_ptr<xfer::Service> App::Files() {
 std::shared_ptr<xfer::Service> App::madeFiles() const {
   std::lock_guard lock(mu_);
   return files_;
+}
+
+void App::SetFileOfferNotice(FileOfferNotice notice) {
+  std::lock_guard lock(mu_);
+  offerNotice_ = std::move(notice);
 }
 
 bool App::fileAuto() const {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "app/testing/app_test_peer.h"
 #include "app/testing/flow_fixture.h"
 #include "platform/fs.h"
@@ -65,6 +68,54 @@ TEST_F(FlowTest, FileDropFollowsTheVirtualAddressAndThePeers) {
   ASSERT_TRUE(app->Logout());
   EXPECT_EQ(app->Files(), files);
   EXPECT_EQ(files->ListenAddress(), "127.0.0.8:" + std::to_string(options.port));
+}
+
+// The desktop hears of each offer that waits for the user, with what the user decides by, and
+// of none that automatic receiving takes at once.
+TEST_F(FlowTest, WaitingOffersAreToldToTheDesktop) {
+  xfer::Options options = xfer::testing::quickOptions(xfer::testing::freePort());
+  AppTestPeer::setFileOptions(*app, options);
+  std::mutex mu;
+  std::vector<xfer::Item> told;
+  app->SetFileOfferNotice([&](const xfer::Item& offer) {
+    std::lock_guard lock(mu);
+    told.push_back(offer);
+  });
+  const std::string laptop = addLinPeer("laptop");
+  ASSERT_TRUE(signInLin());
+  auto files = app->Files();
+  cp.updatePeer(app->State()->DeviceID, [](types::Peer& p) { p.VirtualIP = "127.0.0.7"; });
+  cp.updatePeer(laptop, [](types::Peer& p) { p.VirtualIP = "127.0.0.1"; });
+  ASSERT_TRUE(app->Refresh());
+  ASSERT_EQ(files->ListenAddress(), "127.0.0.7:" + std::to_string(options.port));
+
+  xfer::Service sender("", nullptr, options);
+  ASSERT_TRUE(sender.Send("127.0.0.7", "studio", "report.pdf", std::make_unique<xfer::testing::MemorySource>("12345"), 5));
+  ASSERT_TRUE(xfer::testing::waitFor([&] {
+    std::lock_guard lock(mu);
+    return !told.empty();
+  }));
+  std::optional<xfer::Item> waiting = xfer::testing::firstItem(*files);
+  ASSERT_TRUE(waiting);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].id, waiting->id);
+    EXPECT_EQ(told[0].name, "report.pdf");
+    EXPECT_EQ(told[0].peer, "laptop");
+    EXPECT_EQ(told[0].total, 5);
+    EXPECT_EQ(told[0].direction, "recv");
+    EXPECT_EQ(told[0].status, "waiting");
+  }
+  ASSERT_TRUE(files->Reject(waiting->id));
+  EXPECT_EQ(xfer::testing::finalItem(*files, waiting->id).status, "rejected");
+
+  files->SetAuto(true);
+  auto taken = sender.Send("127.0.0.7", "studio", "auto.txt", std::make_unique<xfer::testing::MemorySource>("hi"), 2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(xfer::testing::finalItem(sender, *taken).status, "done");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told.size(), 1u) << "an offer taken at once waits for nobody";
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // sign-out against a loopback control plane, watched phase by phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "app/app.h"
 #include "app/control_url.h"
 #include "app/testing/flow_fixture.h"
+#include "base/log.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/test_captured_log.h"
@@ -179,6 +181,16 @@ TEST_F(FlowTest, DeadControlPlaneShowsTheSyncErrorUntilTheNextGoodHeartbeat) {
   EXPECT_EQ(app->Snapshot().Phase, "connected");
 }
 
+// The session token is the user's proof to the control plane: a line that quotes it, from any
+// part of the program, shows it neither in the file nor in the panel's log view.
+TEST_F(FlowTest, SessionTokenNeverReachesTheLog) {
+  ASSERT_TRUE(signInLin().has_value());
+  const std::string token = app->State()->Token;
+  ASSERT_GE(token.size(), 8u);
+  logLine("an answer that quotes " + token);
+  EXPECT_EQ(recentLogLines().back().find(token), std::string::npos) << recentLogLines().back();
+}
+
 TEST_F(FlowTest, BadHeartbeatAnswersLeaveEverythingElseAlone) {
   addLinPeer("alpha");
   ASSERT_TRUE(signInLin().has_value());
@@ -189,9 +201,9 @@ TEST_F(FlowTest, BadHeartbeatAnswersLeaveEverythingElseAlone) {
     std::string want;  // a part of sync_error
   };
   const Case cases[] = {
-      {FakeControlPlane::Mode::Garbage, "", "invalid JSON"},
-      {FakeControlPlane::Mode::EmptyBody, "", "unexpected end of JSON input"},
-      {FakeControlPlane::Mode::BadGateway, "", "502 Bad Gateway: <html>"},
+      {FakeControlPlane::Mode::Garbage, "", "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。"},
+      {FakeControlPlane::Mode::EmptyBody, "", "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。"},
+      {FakeControlPlane::Mode::BadGateway, "", "控制面出了故障（HTTP 502），请稍后再试。"},
       {FakeControlPlane::Mode::ErrorText, "invalid token", "登录已失效，请重新输入密码。"},
   };
   for (const auto& c : cases) {
@@ -379,11 +391,15 @@ TEST_F(FlowTest, ConnectOutcomes) {
     FakeControlPlane::Mode mode;
     const char* errorText;
     std::string want;
+    std::string logged;  // the raw text, which only the log keeps
   };
   const Case cases[] = {
-      {FakeControlPlane::Mode::Garbage, "", "sync failed: invalid JSON"},
-      {FakeControlPlane::Mode::BadGateway, "", "sync failed: 502 Bad Gateway"},
-      {FakeControlPlane::Mode::ErrorText, "invalid token", "登录已失效，请重新输入密码。"},
+      {FakeControlPlane::Mode::Garbage, "", "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。",
+       "connect failed: sync failed: invalid JSON: [json.exception.parse_error.101]"},
+      {FakeControlPlane::Mode::BadGateway, "", "控制面出了故障（HTTP 502），请稍后再试。",
+       "connect failed: sync failed: 502 Bad Gateway: <html>"},
+      {FakeControlPlane::Mode::ErrorText, "invalid token", "登录已失效，请重新输入密码。",
+       "connect failed: sync failed: invalid token"},
   };
   int applies = tunnel->applyCount();
   for (const auto& c : cases) {
@@ -393,6 +409,10 @@ TEST_F(FlowTest, ConnectOutcomes) {
     EXPECT_EQ(s.Phase, "disconnected");
     EXPECT_FALSE(s.Busy);
     EXPECT_NE(s.Error.find(c.want), std::string::npos) << s.Error;
+    const auto logged = recentLogLines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                            [&](const std::string& l) { return l.find(c.logged) != std::string::npos; }))
+        << c.logged;
     EXPECT_EQ(s.Peers, signedIn.Peers);
     EXPECT_EQ(platform::readFile(stateFile()).value(), stateBefore);
   }

@@ -185,6 +185,9 @@ TEST_F(RoutesTest, ControlPlaneRefusalRestoresThePreviousSettings) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(isFeatureError(r.error()));
   EXPECT_NE(r.error().message().find("已恢复原来的设置"), std::string::npos) << r.error().message();
+  // The control plane's reason, and nothing of the client's wrappers around it.
+  EXPECT_NE(r.error().message().find("（advertised route \"10.20.0.0/16\" is taken）"), std::string::npos)
+      << r.error().message();
   EXPECT_NE(app->Snapshot().Error.find("已恢复原来的设置"), std::string::npos);
   auto state = saved().value();
   EXPECT_EQ(state.Advertise, std::vector<std::string>{"192.168.50.0/24"});

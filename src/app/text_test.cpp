@@ -100,10 +100,59 @@ TEST(Humanize, WrappedErrorMatchesByWholeText) {
   EXPECT_EQ(humanize(failed), kToken);
 }
 
+// What the control plane says beyond the fixed texts: its refusals keep their reason after the
+// colon, its failures and unreadable answers get a sentence, and the fixed rows still come first.
+TEST(Humanize, ControlPlaneTexts) {
+  constexpr const char* kNotUnderstood = "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"sync failed: bad request: advertised route \"10.20.0.0/16\" is taken",
+       "控制面拒绝了这次请求：advertised route \"10.20.0.0/16\" is taken"},
+      {"register failed: Bad Request:  名字太长 ", "控制面拒绝了这次请求：名字太长"},
+      {"sync failed: 400 Bad Request: fault injected", "控制面拒绝了这次请求：fault injected"},
+      {"bad request", "控制面拒绝了这次请求。"},
+      {"sync failed: bad request: invalid JSON: [json.exception.parse_error.101] x",
+       "控制面拒绝了这次请求：invalid JSON: [json.exception.parse_error.101] x"},
+      {"register failed: 403 Forbidden: <html>no</html>", "控制面拒绝了这次请求：403 Forbidden: <html>no</html>"},
+      {"404 Not Found: ", "控制面拒绝了这次请求：404 Not Found:"},
+      {"register failed: 500 Internal Server Error: fault injected", "控制面出了故障（HTTP 500），请稍后再试。"},
+      {"502 Bad Gateway: <html>oops</html>", "控制面出了故障（HTTP 502），请稍后再试。"},
+      {"sync failed: 503 Service Unavailable: ", "控制面出了故障（HTTP 503），请稍后再试。"},
+      {"register failed: invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 1",
+       kNotUnderstood},
+      {"register failed: unexpected end of JSON input", kNotUnderstood},
+      {"sync failed: json: cannot read \"device\": expected object", kNotUnderstood},
+      {"register failed: json: more than 100000 values", kNotUnderstood},
+      {"sync failed: json: [json.exception.type_error.302] type must be string", kNotUnderstood},
+      // The fixed rows win over these.
+      {"register failed: 409 Conflict: account exists", kAccountExists},
+      {"sync failed: 502 Bad Gateway: timeout", kUnreachable},
+      {"bad request: invalid token", kToken},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanize(Error(c.text)), c.want) << c.text;
+}
+
+TEST(Humanize, LongReasonsAreCutShort) {
+  const std::string page = "<html>" + std::string(5000, 'x') + "</html>";
+  const std::string worded = humanize(Error("register failed: 403 Forbidden: " + page));
+  EXPECT_EQ(worded, "控制面拒绝了这次请求：403 Forbidden: <html>" + std::string(200 - 21, 'x') + "…");
+  const std::string reason(300, 'r');
+  EXPECT_EQ(refusalReason(Error("sync failed: bad request: " + reason)), std::string(200, 'r') + "…");
+}
+
+TEST(Humanize, RefusalReasonStandsAlone) {
+  EXPECT_EQ(refusalReason(Error("sync failed: bad request: route is taken")), "route is taken");
+  EXPECT_EQ(refusalReason(Error("sync failed: bad request")), "控制面拒绝了这次请求。");
+  EXPECT_EQ(refusalReason(Error("sync failed: invalid token")), kToken);
+  EXPECT_EQ(refusalReason(Error("sync failed: 500 Internal Server Error: x")), "控制面出了故障（HTTP 500），请稍后再试。");
+}
+
 TEST(Humanize, UnknownTextUnchanged) {
   for (const std::string text : {
-           "[json.exception.parse_error.101] parse error at line 1, column 1",
-           "502 Bad Gateway: <html>oops</html>",
+           "tunnel korvane0: apply failed, closed",
+           "sync failed: status 5000 devices",
            "bad keypair",
            "Registration: Not Ok 名字",
            "invalid credential",  // one letter short of the control plane's text

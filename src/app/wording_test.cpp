@@ -114,5 +114,60 @@ TEST(Wording, ControlPlaneRefusal) {
   EXPECT_EQ(worded, "用户名或密码不正确。");
 }
 
+// A control plane that gives every registration the same answer, run for one test.
+class CannedControlPlane {
+ public:
+  CannedControlPlane(int status, std::string body, std::string type) {
+    server_.set_keep_alive_max_count(1);
+    server_.Post("/api/v1/devices/register", [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, type);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CannedControlPlane() {
+    while (!server_.is_running()) std::this_thread::yield();
+    server_.stop();
+    thread_.join();
+  }
+  client::API api() const { return client::NewAPI("http://127.0.0.1:" + std::to_string(port_)); }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Answers the table of fixed sentences does not know, as the control-plane client reports them.
+TEST(Wording, AnswersBeyondTheFixedTexts) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string type;
+    std::string cause;  // what the client's own error must hold
+    std::string want;
+  } cases[] = {
+      {"not JSON", 200, "<html>this is not JSON", "text/html", "invalid JSON",
+       "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。"},
+      {"empty success", 200, "", "application/json", "unexpected end of JSON input",
+       "控制面的回答无法识别。请检查控制面地址是否正确，或稍后再试。"},
+      {"server error", 500, "fault injected", "text/plain", "500 Internal Server Error",
+       "控制面出了故障（HTTP 500），请稍后再试。"},
+      {"bad gateway", 502, "<html>oops</html>", "text/html", "502 Bad Gateway", "控制面出了故障（HTTP 502），请稍后再试。"},
+      {"refusal", 400, R"({"error":"bad request: name is too long"})", "application/json", "bad request",
+       "控制面拒绝了这次请求：name is too long"},
+      {"plain refusal", 403, "go away", "text/plain", "403 Forbidden", "控制面拒绝了这次请求：403 Forbidden: go away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedControlPlane cp(c.status, c.body, c.type);
+    ASSERT_GT(cp.port(), 0);
+    EXPECT_EQ(wordedFailure(cp.api(), c.cause), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::app

@@ -40,8 +40,12 @@ TEST_F(AppFileDrop, StatusShowsTheAppsTransfersOnceTheServiceExists) {
   EXPECT_EQ(after["inbox"], service->Inbox());
   EXPECT_EQ(after["file_drop"], "不可用") << "no virtual address yet, so nothing listens";
 
-  // The figure follows the listener, not a promise.
+  // The figure follows the listener, not a promise, and the tunnel: signed out, a listener
+  // still bound receives nothing.
   ASSERT_TRUE(service->Listen("127.0.0.9"));
+  EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "不可用");
+  ASSERT_TRUE(signInLin());
+  ASSERT_TRUE(service->Listen("127.0.0.9"));  // where the tunnel's address would be
   EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "可用");
   service->Close();
   EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "不可用");

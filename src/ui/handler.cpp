@@ -11,6 +11,7 @@
 #include "app/text.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "client/build_settings.h"
 #include "platform/system.h"
@@ -405,7 +406,10 @@ void Handler::events(httplib::Response& res) {
 Result<std::string> NewToken() {
   std::uint8_t raw[16];
   if (auto st = platform::randomBytes(raw); !st) return err(st.error());
-  return hexEncode(raw);
+  std::string token = hexEncode(raw);
+  // The panel's address carries it, and tools that fail to open an address tend to quote it.
+  hideInLog(token);
+  return token;
 }
 
 }  // namespace korvane::ui

@@ -108,7 +108,8 @@ class Handler {
   std::vector<std::jthread> quitTasks_;
 };
 
-// 32 lower-case hexadecimal characters from 16 bytes of the system's cryptographic random source.
+// 32 lower-case hexadecimal characters from 16 bytes of the system's cryptographic random source;
+// from then on the log never writes them.
 Result<std::string> NewToken();
 
 // Opens `address` in the user's default browser (Linux: xdg-open; Windows: the shell's "open").

@@ -9,6 +9,7 @@
 #include "app/testing/app_test_peer.h"
 #include "app/text.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "ui/file_drop.h"
 #include "ui/testing/event_reader.h"
 #include "ui/testing/panel_fixture.h"
@@ -501,6 +502,15 @@ TEST_F(PanelTest, SlowEventReaderGetsTheNewest) {
   reader.hold(false);
   ASSERT_TRUE(eventually([&] { return reader.errorOf(reader.count() - 1) == "newest"; }));
   EXPECT_LT(reader.count(), 202u) << "a backlog of every change was delivered";
+}
+
+TEST(NewToken, NeverReachesTheLog) {
+  auto t = NewToken();
+  ASSERT_TRUE(t.has_value());
+  logLine("open browser: xdg-open: cannot open http://127.0.0.1:1/ui/" + *t + "/");
+  const std::string last = recentLogLines().back();
+  EXPECT_NE(last.find("open browser"), std::string::npos);
+  EXPECT_EQ(last.find(*t), std::string::npos) << last;
 }
 
 TEST(NewToken, ThirtyTwoHexDigitsEachTimeDifferent) {

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/snapshot_json.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "ui/file_drop.h"
@@ -209,9 +210,11 @@ std::size_t decimalBytes(std::uint64_t v) {
   return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
 }
 
-// The file drop's keys, which follow the service rather than the controller.
+// The file drop's keys and the log, which follow the service and the program rather than the
+// controller. Files are offered only over the tunnel, so without it nothing can arrive even
+// while the listener is still bound.
 template <class Out>
-void describeFiles(Out& doc, const FileDrop* files, const std::string& inbox) {
+void describeFiles(Out& doc, const FileDrop* files, const std::string& inbox, bool connected) {
   if (files) {
     json::putValue(doc, "transfers", files->Items());
   } else {
@@ -219,8 +222,9 @@ void describeFiles(Out& doc, const FileDrop* files, const std::string& inbox) {
   }
   json::put(doc, "auto_receive", files ? files->Auto() : false);
   json::put(doc, "inbox", inbox);
-  json::putArray(doc, "logs", [](auto&) {});
-  json::put(doc, "file_drop", std::string(files && files->Receiving() ? kFileDropAvailable : kFileDropUnavailable));
+  json::put(doc, "logs", recentLogLines());
+  const bool available = connected && files && files->Receiving();
+  json::put(doc, "file_drop", std::string(available ? kFileDropAvailable : kFileDropUnavailable));
 }
 
 // Whose word a peer's routes need: "own" (the user's own account, none), "allowed" (the user
@@ -296,6 +300,9 @@ void describe(Out& doc, const StatusParts& p, Marks* marks = nullptr) {
         json::put(self, "online", p.connected);
         json::put(self, "self", true);
         json::put(self, "seen", std::string("本机"));
+        // What this device offers the others, written as theirs are.
+        json::put(self, "exit_node", p.state ? p.state->ProvideExit : false);
+        json::put(self, "routes", p.state ? join(p.state->Advertise, " ") : std::string());
       });
     }
     SeenTexts seen;
@@ -323,7 +330,7 @@ void describe(Out& doc, const StatusParts& p, Marks* marks = nullptr) {
     }
   });
   const std::size_t filesAt = marks ? marks->out.size() : 0;
-  describeFiles(doc, p.files.get(), p.inbox);
+  describeFiles(doc, p.files.get(), p.inbox, p.connected);
   if (marks) marks->since(HoleKind::kFiles, filesAt);
   json::put(doc, "forward_note", std::string(kForwardNote));
   json::putArray(doc, "peers", [&](auto& peers) {
@@ -442,7 +449,7 @@ struct StatusText::Frame {
         case HoleKind::kTx: w.number(poll.counters.tx); break;
         case HoleKind::kFiles:
           out += ',';  // the hole starts at the comma that ends the key before it
-          describeFiles(w, poll.files.get(), poll.inbox);
+          describeFiles(w, poll.files.get(), poll.inbox, in.head.Phase == app::kPhaseConnected);
           break;
         case HoleKind::kSeen: w.string(app::relTime(h.seen, now)); break;
       }

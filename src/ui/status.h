@@ -1,6 +1,7 @@
 // The status document that the panel page polls: 31 keys of display-ready values made from the
 // controller's snapshot, raw peer list, device state and name responder, the tunnel's traffic
-// counters and the file drop service; and the text of it that the panel keeps between polls.
+// counters, the file drop service and the program's recent log lines; and the text of it that the
+// panel keeps between polls.
 // Thread-safe: it only reads through locked calls, and the kept text has a lock of its own.
 #pragma once
 
@@ -26,11 +27,21 @@ class FileDropSource;
 
 inline constexpr const char* kProduct = "Tessaly";
 inline constexpr const char* kFileDropAvailable = "可用";
-// No listener runs (not yet bound to a virtual address, or reopening after a failure).
+// Not connected, or no listener runs (not yet bound to a virtual address, or reopening after a
+// failure).
 inline constexpr const char* kFileDropUnavailable = "不可用";
-inline constexpr const char* kForwardNote =
+// How offering this device as an exit works on the system the program runs on.
+inline constexpr const char* kForwardNoteWindows =
     "需要以管理员身份运行。使用 Windows 10 或更高版本自带的网络地址转换，对 100.64.0.0/10 做源地址转换。"
     "去控制面和对方 WireGuard 端口的流量仍走原来的网关。失败时会显示系统错误。";
+inline constexpr const char* kForwardNoteLinux =
+    "需要 root 权限。用内核的 nftables 对 100.64.0.0/10 做源地址转换，并打开 IPv4 转发（net.ipv4.ip_forward）。"
+    "去控制面和对方 WireGuard 端口的流量仍走原来的网关。失败时会显示系统错误。";
+#ifdef _WIN32
+inline constexpr const char* kForwardNote = kForwardNoteWindows;
+#else
+inline constexpr const char* kForwardNote = kForwardNoteLinux;
+#endif
 
 struct TrafficCounters {
   std::uint64_t rx = 0;
@@ -62,7 +73,8 @@ std::string PanelStatusText(const app::App& app, const StatusSources& sources);
 // without making it again while the controller's inputs stay the same. A kept text leaves out
 // what moves between polls on its own, and only that is written afresh: the traffic counters, the
 // file drop's keys and the "seen" age of each peer row. A peer crossing the online limit, like any
-// change of the controller's records, makes the text again. The answer's bytes are written into a
+// change of the controller's records, makes the text again. The log lines go with the file
+// drop's keys. The answer's bytes are written into a
 // buffer left by an earlier answer once it has been sent, so a poll does not allocate a document.
 class StatusText {
  public:

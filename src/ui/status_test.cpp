@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +13,7 @@
 #include "app/testing/app_test_peer.h"
 #include "app/testing/flow_fixture.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "ui/file_drop.h"
 #include "wg/recording_runner.h"
 #include "wg/split_dns.h"
@@ -48,8 +51,13 @@ TEST_F(StatusTest, SignedOut) {
   EXPECT_EQ(d["can_provide"], true);
   EXPECT_EQ(d["can_advertise"], true);
   EXPECT_TRUE(d["logs"].is_array());
-  EXPECT_TRUE(d["logs"].empty());
   EXPECT_EQ(d["file_drop"], "不可用") << "no file drop service, so nothing listens";
+#ifdef _WIN32
+  EXPECT_EQ(d["forward_note"], kForwardNoteWindows);
+#else
+  EXPECT_EQ(d["forward_note"], kForwardNoteLinux);
+  EXPECT_NE(d["forward_note"].get<std::string>().find("nftables"), std::string::npos);
+#endif
   EXPECT_EQ(d["version"], "0.7.0");
   EXPECT_EQ(d["inbox"], dir.file("inbox"));
   EXPECT_EQ(d["rx_bytes"], 0);
@@ -75,7 +83,10 @@ TEST_F(StatusTest, ConnectedWithPeers) {
   EXPECT_EQ(d["total"], 4);
   EXPECT_EQ(d["online"], 1 + static_cast<int>(app->Snapshot().OnlinePeers));
   const auto& self = d["devices"][0];
-  EXPECT_EQ(self.size(), 7u);
+  // The seven of this device, and what it offers as the peers' entries say it of them.
+  EXPECT_EQ(self.size(), 9u);
+  EXPECT_EQ(self["exit_node"], false);
+  EXPECT_EQ(self["routes"], "");
   EXPECT_EQ(self["self"], true);
   EXPECT_EQ(self["status"], "在线");
   EXPECT_EQ(self["seen"], "本机");
@@ -292,6 +303,96 @@ class ListedFileDrop final : public FileDrop, public FileDropSource {
   json::Json items_;
   bool auto_ = true;
 };
+
+// This device's entry shows the exit offer and the subnets it advertises, in the form of the
+// peers' entries.
+TEST_F(StatusTest, SelfEntryShowsWhatThisDeviceOffers) {
+  ASSERT_TRUE(signInLin());
+#ifdef _WIN32
+  const bool exit = false;  // this system offers no exit
+#else
+  const bool exit = true;
+#endif
+  ASSERT_TRUE(app->SetFeatures(false, exit, "", {" 192.168.50.0/24", "10.8.0.0/16"}));
+  auto d = status();
+  const auto& self = d["devices"][0];
+  ASSERT_EQ(self["self"], true);
+  EXPECT_EQ(self["exit_node"], exit);
+  EXPECT_EQ(self["routes"], "192.168.50.0/24 10.8.0.0/16");
+  ASSERT_TRUE(app->SetFeatures(false, false, "", {}));
+  d = status();
+  EXPECT_EQ(d["devices"][0]["exit_node"], false);
+  EXPECT_EQ(d["devices"][0]["routes"], "");
+}
+
+// A file drop that says whether its listener runs.
+class ListeningFileDrop final : public FileDrop, public FileDropSource {
+ public:
+  void HandleSend(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
+  void HandleRespond(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
+  void HandleCancel(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) override {}
+  void SetAuto(bool) override {}
+  bool Auto() const override { return false; }
+  json::Json Items() const override { return json::Json::array(); }
+  bool Receiving() const override { return listening; }
+  std::shared_ptr<FileDrop> Files() override { return std::shared_ptr<FileDrop>(std::shared_ptr<void>(), this); }
+  std::shared_ptr<FileDrop> Existing() const override {
+    return std::shared_ptr<FileDrop>(std::shared_ptr<void>(), const_cast<ListeningFileDrop*>(this));
+  }
+  std::atomic<bool> listening{false};
+};
+
+// "可用" only where a file can arrive: connected, with the listener bound. A listener still
+// bound after a disconnect or a sign-out does not make it so, and the kept text follows.
+TEST_F(StatusTest, FileDropAvailableOnlyWhenConnectedAndListening) {
+  auto files = std::make_shared<ListeningFileDrop>();
+  StatusSources s;
+  s.files = files;
+  StatusText texts;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* want;
+  };
+  const std::vector<Step> steps = {
+      {"signed out, nothing listens", [] {}, "不可用"},
+      {"signed out, a listener left bound", [&] { files->listening = true; }, "不可用"},
+      {"connected and listening", [&] { ASSERT_TRUE(signInLin()); }, "可用"},
+      {"connected, the listener reopening", [&] { files->listening = false; }, "不可用"},
+      {"connected, listening again", [&] { files->listening = true; }, "可用"},
+      {"disconnected", [&] { ASSERT_TRUE(app->Disconnect()); }, "不可用"},
+      {"connected again", [&] { ASSERT_TRUE(app->Connect()); }, "可用"},
+      {"signed out", [&] { ASSERT_TRUE(app->Logout()); }, "不可用"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(PanelStatus(*app, s)["file_drop"], step.want);
+    auto kept = json::parse(*texts.text(*app, s));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["file_drop"], step.want);
+  }
+}
+
+// "logs" is the program's recent log, oldest first, as the log keeps it; each poll reads it
+// afresh, the kept text included.
+TEST_F(StatusTest, LogsAreTheRecentLogLines) {
+  StatusSources s;
+  StatusText texts;
+  (void)texts.text(*app, s);
+  logLine("status-log first");
+  logLine("status-log second");
+  for (const json::Json& d : {PanelStatus(*app, s), *json::parse(*texts.text(*app, s))}) {
+    const auto& logs = d["logs"];
+    ASSERT_TRUE(logs.is_array());
+    EXPECT_EQ(logs.get<std::vector<std::string>>(), recentLogLines());
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_NE(logs[logs.size() - 2].get<std::string>().find("status-log first"), std::string::npos);
+    EXPECT_NE(logs.back().get<std::string>().find("status-log second"), std::string::npos);
+  }
+  EXPECT_EQ(texts.builds(), 1u) << "new log lines are written into the kept text";
+}
 
 // The text the panel serves is the tree's compact dump byte for byte, with names no control plane
 // should send: quotes, backslashes, control characters, markup, characters beyond the BMP and

@@ -430,6 +430,12 @@ Service::State::Decision Service::State::awaitDecision(Tracked& t, TcpConn& conn
   const auto stop = closing.get_token();
   std::unique_lock lock(mu);
   if (autoReceive) return Decision::accept;
+  if (opt.offered) {
+    const Item offer = t.item;
+    lock.unlock();
+    opt.offered(offer);
+    lock.lock();
+  }
   for (;;) {
     if (t.stop.stop_requested() || closing.stop_requested()) return Decision::cancelled;
     if (t.decision.has_value()) {

@@ -70,6 +70,10 @@ struct Options {
   int maxWaiting = 32;
   // Finished transfers listed; waiting and running ones are always listed.
   std::size_t keptFinished = 50;
+  // Told of each offer that waits for the user's answer (not of one taken at once by automatic
+  // receiving), once, on the offer's own task and with no lock of the service held. The offer
+  // waits meanwhile, so it should only pass the news on.
+  std::function<void(const Item&)> offered;
   // Opens a listener on "ip:port"; none: the system's. Tests put a failing one in its place.
   std::function<Result<std::unique_ptr<platform::TcpListener>>(std::string_view)> openListener;
 };

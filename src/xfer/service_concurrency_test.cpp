@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "base/encoding.h"
 #include "platform/fs.h"
 #include "platform/test_access.h"
@@ -66,6 +70,55 @@ TEST(Service, SendWaitAcceptAndSave) {
 
 // A source with a file behind it is sent from the file itself: over many pieces, and no
 // multiple of one, every byte arrives once and in order.
+// The hook of a waiting offer is told once, while the offer waits, with no lock of the service
+// held: it may read the list, and an answer it gives at once is taken. An offer that automatic
+// receiving takes is told to nobody.
+TEST(Service, WaitingOfferIsToldOnceWithoutTheLock) {
+  Options a = quickOptions(testing::freePort());
+  Options b = a;
+  std::atomic<Service*> receiver{nullptr};
+  std::mutex mu;
+  std::vector<Item> told;
+  std::vector<std::string> listed;  // the offer's status in the list while the hook ran
+  b.offered = [&](const Item& offer) {
+    Service* s = receiver.load();
+    ASSERT_NE(s, nullptr);
+    for (const Item& i : s->Items()) {
+      if (i.id == offer.id) {
+        std::lock_guard lock(mu);
+        listed.push_back(i.status);
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      told.push_back(offer);
+    }
+    EXPECT_TRUE(s->Accept(offer.id));
+  };
+  Pair p(a, b);
+  receiver = &p.beta;
+  p.listen();
+  auto id = send(p.alpha, "127.0.0.2", "answered-at-once.txt", "hello");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(p.finalOf(p.alpha, *id).status, "done");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].name, "answered-at-once.txt");
+    EXPECT_EQ(told[0].status, "waiting");
+    EXPECT_EQ(told[0].total, 5);
+    EXPECT_EQ(listed, std::vector<std::string>{"waiting"});
+  }
+  EXPECT_EQ(readAll(p.dirB.file("inbox/answered-at-once.txt")), "hello");
+
+  p.beta.SetAuto(true);
+  auto taken = send(p.alpha, "127.0.0.2", "auto.txt", "x");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(p.finalOf(p.alpha, *taken).status, "done");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST(Service, FileSourceArrivesIntact) {
   Pair p(quickOptions(testing::freePort()));
   p.listen();

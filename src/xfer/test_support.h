@@ -113,6 +113,21 @@ inline Options quickOptions(int port) {
   return o;
 }
 
+// An incoming offer of a 12.3 MB file from the user's own "laptop" as it waits for an answer.
+inline Item waitingOffer(std::string name) {
+  Item i;
+  i.id = "t1";
+  i.name = std::move(name);
+  i.peer = "laptop";
+  i.peerIP = "100.64.0.9";
+  i.peerAccount = "lin";
+  i.peerOwn = true;
+  i.direction = "recv";
+  i.total = 12897485;
+  i.status = "waiting";
+  return i;
+}
+
 inline std::optional<Item> findItem(const Service& s, const std::string& id) {
   for (auto& it : s.Items()) {
     if (it.id == id) return it;

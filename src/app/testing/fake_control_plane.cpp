@@ -264,7 +264,7 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
     return Answer{401, kJson, errorBody("invalid setup_key")};
   }
   if (newToken) {
-    token = "tok-" + std::to_string(nextID_++);
+    token = "session-token-" + std::to_string(nextID_++);  // as long as a real one, for the log's hiding
     tokens_[token] = user;
   }
   Account& account = accounts_[user];

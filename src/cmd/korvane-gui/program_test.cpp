@@ -12,15 +12,20 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "cmd/korvane-gui/host.h"
 #include "cmd/korvane-gui/startup.h"
+#include "cmd/korvane-gui/tray.h"
 #include "platform/carried_library.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "cmd/korvane-gui/testing_files.h"
 #include "platform/test_temp_dir.h"
 #include "platform/windows/win_util.h"
+#include "ui/offer_notice.h"
+#include "xfer/test_support.h"
 
 namespace korvane::gui {
 namespace {
@@ -87,6 +92,16 @@ class Child {
   platform::windows_detail::Handle process_;
 };
 
+// Handles what has come for this thread's windows: a window of the test's own paints only then,
+// and the shell waits for its answers to the icon's notifications before it goes on.
+void pumpMessages() {
+  MSG m;
+  while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    ::TranslateMessage(&m);
+    ::DispatchMessageW(&m);
+  }
+}
+
 // Asks the script that runs these tests for a picture of the screen (the X server's own, which
 // shows what Wine drew) and waits until it is taken: a "<name>.request" file in the artefact
 // folder is answered with "<name>.png" and "<name>.done".
@@ -95,13 +110,8 @@ void screenshot(const std::string& name) {
   if (folder.empty()) return;
   const std::string done = platform::joinPath(folder, name + ".done");
   ASSERT_TRUE(platform::writeFile(platform::joinPath(folder, name + ".request"), name, 0644));
-  // A window of this test's own thread paints only while its messages are handled.
   EXPECT_TRUE(waitFor([&] {
-    MSG m;
-    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&m);
-      ::DispatchMessageW(&m);
-    }
+    pumpMessages();
     return platform::fileExists(done);
   })) << "no screenshot " << name;
 }
@@ -324,6 +334,64 @@ TEST_F(ProgramTest, ASecondStartThatFindsNoWindowSaysTheProgramRuns) {
   EXPECT_EQ(program.wait(), 0);
   EXPECT_EQ(count(log(), "Korvane GUI 0.7.0 starting"), 1);
   EXPECT_THAT(log(), Not(HasSubstr("window ready")));
+}
+
+// The tray of a real window through the system's shell: a file offered while the window is
+// hidden raises a balloon from the icon, and the shell's word of a click on it brings the
+// window back on the file view.
+TEST(TrayWindow, AnOfferWhileHiddenRaisesABalloonWhoseClickOpensTheFileView) {
+  resetTrayForTest();
+  HostOptions options;
+  options.title = kTitle;
+  options.width = 900;
+  options.height = 640;
+  options.icon = 1;
+  options.center = true;
+  auto window = HostWindow::create(options, {});
+  ASSERT_TRUE(window);
+  const HWND hwnd = window->handle();
+  setMainWindow(hwnd);
+  subclass(hwnd);
+  addTray(hwnd);
+  int opened = 0;
+  setOpenFilesView([&] { ++opened; });
+  ::ShowWindow(hwnd, SW_SHOW);
+  hideWindow();
+  ASSERT_FALSE(::IsWindowVisible(hwnd));
+
+  const xfer::Item offer = xfer::testing::waitingOffer("季度报告\u202e\nfdp.exe");
+  const ui::OfferNotice notice = ui::offerNotice(offer, kOfferAction);
+  EXPECT_EQ(notice.text, "「季度报告fdp.exe」，12.3 MB，来自 laptop。点这里打开文件快传。");
+  EXPECT_TRUE(notifyOffer(notice.title, notice.text)) << "the shell took no balloon";
+  // The shell draws the balloon a moment later, as a tooltip window (under Wine, as these
+  // tests run; newer Windows shows a notification instead): the picture waits for it.
+  EXPECT_TRUE(waitFor([] {
+    pumpMessages();
+    bool shown = false;
+    ::EnumWindows(
+        [](HWND w, LPARAM found) -> BOOL {
+          wchar_t name[64] = {};
+          ::GetClassNameW(w, name, 64);
+          if (std::wstring_view(name) == L"tooltips_class32" && ::IsWindowVisible(w)) {
+            *reinterpret_cast<bool*>(found) = true;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&shown));
+    return shown;
+  })) << "the shell showed no balloon";
+  screenshot("tessaly-offer-balloon");
+
+  // Delivered as the shell delivers it: to the window, as its icon's callback message.
+  ::SendMessageW(hwnd, kTrayCallback, 0, kBalloonUserClick);
+  EXPECT_TRUE(::IsWindowVisible(hwnd));
+  EXPECT_EQ(opened, 1);
+  screenshot("tessaly-offer-opened");
+
+  removeTray();
+  window->destroy();
+  resetTrayForTest();
 }
 
 }  // namespace

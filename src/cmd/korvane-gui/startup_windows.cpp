@@ -18,6 +18,7 @@
 #include "platform/windows/win_util.h"
 #include "ui/app_file_drop.h"
 #include "ui/handler.h"
+#include "ui/offer_notice.h"
 #include "ui/server.h"
 #include "ui/tunnel_counters.h"
 
@@ -161,8 +162,18 @@ int runShell(const HostFactory& makeHost) {
 
   const std::string address = server->address();
   logLine("window ready, local ui on " + address);  // never the token: the log is not secret
-  host->navigate("http://" + address + "/ui/" + *token + "/");
+  const std::string page = "http://" + address + "/ui/" + *token + "/";
+  // An offer waits for an answer in the file view, which nobody sees while the window is hidden.
+  setOpenFilesView([h = host.get(), page] { h->navigate(page + "#" + kFilesView); });
+  app->SetFileOfferNotice([](const xfer::Item& offer) {
+    logLine(ui::offerLogLine(offer));
+    const ui::OfferNotice notice = ui::offerNotice(offer, kOfferAction);
+    notifyOffer(notice.title, notice.text);
+  });
+  host->navigate(page);
   host->run();
+  app->SetFileOfferNotice({});
+  setOpenFilesView({});
 
   heartbeat->request_stop();
   // The NRPT rule outlives the process, unlike the adapter: it goes before the program does.

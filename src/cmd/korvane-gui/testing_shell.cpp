@@ -110,6 +110,11 @@ int RecordingShell::MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* 
   return IDOK;
 }
 
+BOOL RecordingShell::IsWindowVisible(HWND window) {
+  record("IsWindowVisible " + hex(window));
+  return windowVisible ? TRUE : FALSE;
+}
+
 BOOL RecordingShell::Shell_NotifyIconW(DWORD message, notifyIconData* data) {
   record("Shell_NotifyIconW " + std::to_string(message));
   std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@ class RecordingShell final : public ShellCalls {
   HANDLE LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) override;
   HWND FindWindowW(const wchar_t* className, const wchar_t* title) override;
   int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) override;
+  BOOL IsWindowVisible(HWND window) override;
   BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data) override;
   BOOL GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module) override;
 
@@ -33,6 +34,7 @@ class RecordingShell final : public ShellCalls {
   bool menuFails = false;
   bool notifyFails = false;
   bool iconFails = false;
+  bool windowVisible = true;       // IsWindowVisible's answer
   HWND foundWindow = nullptr;      // FindWindowW's answer
   int findMissesBeforeHit = 0;     // FindWindowW answers nothing this many times first
   WNDPROC previousProc = nullptr;  // SetWindowLongPtrW's answer

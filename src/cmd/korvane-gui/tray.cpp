@@ -34,6 +34,18 @@ notifyIconData emptyRecord() {
   return d;
 }
 
+// A balloon from the icon: an information balloon with its title and text.
+notifyIconData balloonRecord(HWND window, std::string_view title, std::string_view text) {
+  notifyIconData d = emptyRecord();
+  d.HWnd = window;
+  d.UID = kTrayId;
+  d.UFlags = kNifInfo;
+  d.DwInfoFlags = kNiifInfo;
+  putUTF16(d.SzInfoTitle, title);
+  putUTF16(d.SzInfo, text);
+  return d;
+}
+
 class AppAdapter final : public TrayApp {
  public:
   explicit AppAdapter(std::shared_ptr<app::App> app) : app_(std::move(app)) {}
@@ -58,11 +70,14 @@ struct TrayState {
   std::atomic<bool> trayAdded{false};
   std::atomic<bool> quitting{false};
   std::atomic<bool> balloonShown{false};
+  // The balloon last shown was an offer's, so a click on it opens the file view.
+  std::atomic<bool> offerBalloon{false};
 
   std::mutex mu;
   // Guarded by mu:
   std::shared_ptr<TrayApp> app;
   std::vector<MenuTask> tasks;  // connect/disconnect started from the menu
+  std::function<void()> openFilesView;
 };
 
 TrayState& state() {
@@ -92,6 +107,16 @@ void startTask(void (TrayApp::*action)()) {
 
 // Enabled when the phase allows it, greyed otherwise.
 UINT enabledIf(bool enabled) { return enabled ? kMfString : kMfGrayed; }
+
+void showFilesView(HWND window) {
+  showMain(window);
+  std::function<void()> open;
+  {
+    std::lock_guard lock(state().mu);
+    open = state().openFilesView;
+  }
+  if (open) open();
+}
 
 void hideToTray(HWND window) {
   shell().ShowWindow(window, SW_HIDE);
@@ -169,6 +194,9 @@ LRESULT CALLBACK trayProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         case WM_LBUTTONUP:
         case WM_LBUTTONDBLCLK:
           showMain(window);
+          break;
+        case kBalloonUserClick:
+          if (state().offerBalloon.exchange(false)) showFilesView(window);
           break;
         default:
           break;
@@ -254,14 +282,26 @@ void requestQuit() {
 void notifyMinimized() {
   if (!state().trayAdded.load()) return;
   if (state().balloonShown.exchange(true)) return;
-  notifyIconData d = emptyRecord();
-  d.HWnd = mainWindow();
-  d.UID = kTrayId;
-  d.UFlags = kNifInfo;
-  d.DwInfoFlags = kNiifInfo;
-  putUTF16(d.SzInfoTitle, kBalloonTitle);
-  putUTF16(d.SzInfo, kBalloonText);
+  notifyIconData d = balloonRecord(mainWindow(), kBalloonTitle, kBalloonText);
+  state().offerBalloon.store(false);
   shell().Shell_NotifyIconW(kNimModify, &d);
+}
+
+bool notifyOffer(std::string_view title, std::string_view text) {
+  if (!state().trayAdded.load()) return false;
+  HWND window = mainWindow();
+  if (!window || shell().IsWindowVisible(window)) return false;
+  notifyIconData d = balloonRecord(window, title, text);
+  // Set first: the click may come back on the window's thread before the call returns.
+  state().offerBalloon.store(true);
+  if (shell().Shell_NotifyIconW(kNimModify, &d)) return true;
+  state().offerBalloon.store(false);
+  return false;
+}
+
+void setOpenFilesView(std::function<void()> open) {
+  std::lock_guard lock(state().mu);
+  state().openFilesView = std::move(open);
 }
 
 void removeTray() {
@@ -305,6 +345,8 @@ void resetTrayForTest() {
   s.trayAdded.store(false);
   s.quitting.store(false);
   s.balloonShown.store(false);
+  s.offerBalloon.store(false);
+  setOpenFilesView({});
 }
 
 }  // namespace korvane::gui

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "cmd/korvane-gui/testing_shell.h"
+#include "ui/offer_notice.h"
+#include "xfer/test_support.h"
 
 namespace korvane::gui {
 namespace {
@@ -135,6 +137,7 @@ TEST_F(TrayTest, MessageTable) {
       {"left double click", kTrayCallback, 0, WM_LBUTTONDBLCLK, show, 0},
       {"mouse move over icon", kTrayCallback, 0, WM_MOUSEMOVE, {}, 0},
       {"right button down", kTrayCallback, 0, WM_RBUTTONDOWN, {}, 0},
+      {"click on a balloon that was no offer's", kTrayCallback, 0, kBalloonUserClick, {}, 0},
       {"other message", WM_PAINT, 3, 4, passed(WM_PAINT, 3, 4), 77},
   };
   for (const Case& c : cases) {
@@ -270,6 +273,60 @@ TEST_F(TrayTest, ConcurrentHideRequestsShowOneBalloon) {
   for (int i = 0; i < 8; ++i) hiders.emplace_back([] { hideWindow(); });
   hiders.clear();
   EXPECT_EQ(shell_.notifications().size(), 1u);
+}
+
+// An offer that arrives while the window is hidden raises a balloon from the icon, with the
+// sender's names cleaned and cut to the field; a click on it opens the window on the file view.
+TEST_F(TrayTest, AnOfferWhileHiddenRaisesABalloonThatOpensTheFileView) {
+  int opened = 0;
+  setOpenFilesView([&] { ++opened; });
+  trayAdded();
+  shell_.windowVisible = false;
+  const ui::OfferNotice notice = ui::offerNotice(xfer::testing::waitingOffer("report\u202e\n" + std::string(300, 'x') + ".pdf"),
+                                                 kOfferAction);
+  EXPECT_TRUE(notifyOffer(notice.title, notice.text));
+  EXPECT_THAT(shell_.calls(), ElementsAre("IsWindowVisible 0x10", "Shell_NotifyIconW 1"));
+  const notifyIconData d = onlyRecord(0x10);
+  EXPECT_EQ(d.DwInfoFlags, 1u);
+  EXPECT_EQ(w(d.SzInfoTitle), "收到文件，等待你确认");
+  EXPECT_EQ(w(d.SzInfo), "「report" + std::string(54, 'x') + "…」，12.3 MB，来自 laptop。点这里打开文件快传。");
+
+  shell_.clear();
+  EXPECT_EQ(trayProc(kWindow, kTrayCallback, 0, kBalloonUserClick), 0);
+  EXPECT_THAT(shell_.calls(), ElementsAre("ShowWindow 0x10 9", "SetForegroundWindow 0x10"));
+  EXPECT_EQ(opened, 1);
+  // The balloon is gone with the click: a second one does nothing more.
+  shell_.clear();
+  trayProc(kWindow, kTrayCallback, 0, kBalloonUserClick);
+  EXPECT_THAT(shell_.calls(), IsEmpty());
+  EXPECT_EQ(opened, 1);
+}
+
+TEST_F(TrayTest, NoOfferBalloonOverAVisibleWindowOrWithoutAnIcon) {
+  int opened = 0;
+  setOpenFilesView([&] { ++opened; });
+  EXPECT_FALSE(notifyOffer("t", "x"));  // no icon yet
+  EXPECT_THAT(shell_.calls(), IsEmpty());
+  trayAdded();
+  shell_.windowVisible = true;
+  EXPECT_FALSE(notifyOffer("t", "x"));
+  EXPECT_THAT(shell_.calls(), ElementsAre("IsWindowVisible 0x10"));
+  // A balloon the shell refused leaves nothing for a later click.
+  shell_.windowVisible = false;
+  shell_.notifyFails = true;
+  EXPECT_FALSE(notifyOffer("t", "x"));
+  shell_.notifyFails = false;
+  shell_.clear();
+  trayProc(kWindow, kTrayCallback, 0, kBalloonUserClick);
+  EXPECT_THAT(shell_.calls(), IsEmpty());
+  // The minimised window's balloon replaced an offer's: a click on it opens nothing.
+  shell_.windowVisible = false;
+  notifyOffer("t", "x");
+  hideWindow();
+  shell_.clear();
+  trayProc(kWindow, kTrayCallback, 0, kBalloonUserClick);
+  EXPECT_THAT(shell_.calls(), IsEmpty());
+  EXPECT_EQ(opened, 0);
 }
 
 TEST_F(TrayTest, HideWithoutAWindowDoesNothing) {

@@ -31,6 +31,7 @@
 #include "platform/system.h"
 #include "ui/app_file_drop.h"
 #include "ui/handler.h"
+#include "ui/offer_notice.h"
 #include "ui/server.h"
 #include "ui/tunnel_counters.h"
 
@@ -107,6 +108,8 @@ int run(int argc, char** argv) {
   }
   auto controller = app::App::New(dir, tunnel, discover, {}, Duration::zero(), Duration::zero(),
                                   options->memoryTunnel, controlIPs);
+  // An offer waits for an answer in the panel, which may not be open: the desktop tells of it.
+  controller->SetFileOfferNotice(ui::desktopOfferNotice());
 
   std::atomic<bool> heartbeatDone{false};
   std::jthread heartbeat([&](std::stop_token stop) {

@@ -4,7 +4,8 @@
 // rival: what carrying those bytes costs), once sent from a text kept by the route, as the
 // status is, and once copied into the answer's body. Also: the status when the controller's
 // records change before every poll (each poll makes the document again), and the CPU time of
-// building and writing the document on the calling thread, as served and as a tree dumped.
+// building and writing the document on the calling thread, as served and as a tree dumped. The
+// log is full, as in a program that has run a while: its last lines go with every answer.
 // Prints p50 and p99.
 #include <httplib.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include "app/testing/fake_control_plane.h"
 #include "app/testing/fake_tunnel.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "ui/handler.h"
 #include "ui/server.h"
 #include "ui/status.h"
@@ -63,6 +65,12 @@ int main() {
     std::fprintf(stderr, "sign-in failed: %s\n", a->Snapshot().Error.c_str());
     return 1;
   }
+  // A program that has run a while: its log is full, and every poll carries the last lines.
+  logToFile(std::fopen("/dev/null", "w"));
+  for (std::size_t i = 0; i < kRecentLogLines; ++i) {
+    logLine("peer peer-" + std::to_string(i) + ": first handshake, endpoint 203.0.113.7:51820, a line as long as most");
+  }
+  logToFile(nullptr);
 
   ui::PanelServer server;
   auto port = server.listen();
