@@ -42,6 +42,9 @@ class SystemShellCalls final : public ShellCalls {
   int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) override {
     return call<int>(user32, "MessageBoxW", 0, owner, text, title, type);
   }
+  DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) override {
+    return call<DWORD>(user32, "GetWindowThreadProcessId", 0, window, processId);
+  }
   BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data) override {
     return call<BOOL>(shell32, "Shell_NotifyIconW", FALSE, message, data);
   }

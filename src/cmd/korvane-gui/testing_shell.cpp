@@ -110,6 +110,12 @@ int RecordingShell::MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* 
   return IDOK;
 }
 
+DWORD RecordingShell::GetWindowThreadProcessId(HWND window, DWORD* processId) {
+  record("GetWindowThreadProcessId " + hex(window));
+  if (processId) *processId = windowProcess;
+  return windowProcess ? 1 : 0;
+}
+
 BOOL RecordingShell::Shell_NotifyIconW(DWORD message, notifyIconData* data) {
   record("Shell_NotifyIconW " + std::to_string(message));
   std::lock_guard lock(mu_);

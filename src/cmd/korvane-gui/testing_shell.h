@@ -26,6 +26,7 @@ class RecordingShell final : public ShellCalls {
   HANDLE LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) override;
   HWND FindWindowW(const wchar_t* className, const wchar_t* title) override;
   int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) override;
+  DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) override;
   BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data) override;
   BOOL GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module) override;
 
@@ -34,6 +35,7 @@ class RecordingShell final : public ShellCalls {
   bool notifyFails = false;
   bool iconFails = false;
   HWND foundWindow = nullptr;      // FindWindowW's answer
+  DWORD windowProcess = 0;         // GetWindowThreadProcessId's process
   int findMissesBeforeHit = 0;     // FindWindowW answers nothing this many times first
   WNDPROC previousProc = nullptr;  // SetWindowLongPtrW's answer
   LRESULT previousResult = 77;     // CallWindowProcW's answer
