@@ -261,6 +261,33 @@ TEST_F(ProgramTest, RunsHidesComesBackForASecondStartAndQuitsWithinTheHttpLimit)
   EXPECT_THAT(hostLog(), HasSubstr("destroy\nexit\n"));
 }
 
+// The start at sign-in: straight into the tray, and a second start at sign-in leaves it there,
+// while one by hand brings it forward.
+TEST_F(ProgramTest, InTheBackgroundTheWindowStartsHiddenInTheTray) {
+  Child first(L"korvane-gui-fakehost.exe", L"--background");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitFor([&] { return log().find("window ready") != std::string::npos; })) << log();
+  HWND window = findMainWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(waitFor([&] { return !::IsWindowVisible(window); }));
+
+  Child again(L"korvane-gui-fakehost.exe", L"--background");
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_FALSE(::IsWindowVisible(window)) << "a second start at sign-in must not open the window";
+
+  Child byHand(L"korvane-gui-fakehost.exe");
+  ASSERT_TRUE(byHand.started());
+  EXPECT_EQ(byHand.wait(), 0);
+  EXPECT_TRUE(waitFor([&] { return ::IsWindowVisible(window) != FALSE; }));
+  EXPECT_EQ(count(log(), "Korvane GUI 0.7.0 starting"), 3) << log();
+
+  Child quit(L"Tessaly.exe", L"--quit");
+  ASSERT_TRUE(quit.started());
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
+}
+
 // What the installer does before it replaces or removes the program.
 TEST_F(ProgramTest, QuitEndsTheRunningInstanceAsItsTrayMenuWould) {
   Child first(L"korvane-gui-fakehost.exe");
