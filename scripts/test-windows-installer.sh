@@ -100,33 +100,22 @@ check "unsigned MSI of the build does not verify" bash -c "! osslsigncode verify
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cp -a "$base_prefix" "$WINEPREFIX"
 rm -f "$WINEPREFIX/wineserver"
-displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
-xvfb=$!
+# shellcheck source=scripts/lib/wine_display.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/wine_display.sh"
 started=""
 cleanup() {
   [ -z "$started" ] || kill "$started" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  rm -f "$displayfile"
+  stop_xvfb
 }
 trap cleanup EXIT
-for _ in $(seq 1 200); do
-  [ -s "$displayfile" ] && break
-  sleep 0.1
-done
-[ -s "$displayfile" ] || { echo "test-windows-installer: Xvfb gave no display" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$displayfile")
+start_xvfb test-windows-installer
 wineserver -p </dev/null >/dev/null 2>&1 || true
 # Services Wine starts on first use (the task scheduler among them) are started here, so none
 # inherits a pipe of a program under test.
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
 wine schtasks /Query </dev/null >/dev/null 2>&1 || true
-for font in Tahoma "Microsoft Sans Serif" "MS Shell Dlg" "MS Shell Dlg 2"; do
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$font" \
-    /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f </dev/null >/dev/null 2>&1 || true
-done
+link_cjk_fonts
 
 c=$WINEPREFIX/drive_c
 installed="$c/Program Files/Tessaly"
