@@ -187,6 +187,30 @@ TEST_F(SwitchesTest, TheTaskFollowsTheChoiceAndIsRemovedOnceWhenTurnedOff) {
   EXPECT_EQ(run.calls()[0].args, (Args{"/Delete", "/TN", "Tessaly", "/F"}));
 }
 
+TEST_F(SwitchesTest, APresetThatTurnsItOnOutlivesAnInstallerRunWithoutIt) {
+  RecordingRunner run;
+  putSetting(HKEY_LOCAL_MACHINE, kStartAtSignInValue, 1);
+  applyStartAtSignIn(run);
+  ASSERT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.calls()[0].args[0], "/Create");
+  // An upgrade without the preset writes it as off; the user's start stays on.
+  putSetting(HKEY_LOCAL_MACHINE, kStartAtSignInValue, 0);
+  run.clear();
+  applyStartAtSignIn(run);
+  ASSERT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.calls()[0].args[0], "/Create");
+  // The user's own "off" wins over a preset that says on.
+  ASSERT_TRUE(setStartAtSignIn(false));
+  putSetting(HKEY_LOCAL_MACHINE, kStartAtSignInValue, 1);
+  run.clear();
+  applyStartAtSignIn(run);
+  ASSERT_EQ(run.calls().size(), 1u);
+  EXPECT_EQ(run.calls()[0].args, (Args{"/Delete", "/TN", "Tessaly", "/F"}));
+  run.clear();
+  applyStartAtSignIn(run);
+  EXPECT_TRUE(run.calls().empty());
+}
+
 // The system's own scheduler takes the definition and lets it go again.
 TEST_F(SwitchesTest, TheSystemSchedulerTakesTheTaskAndRemovesIt) {
   ASSERT_TRUE(platform::makeDirs(dir_.file("data"), 0700));

@@ -48,6 +48,7 @@ Status setStartAtSignIn(bool on);
 
 // Brings the task in line with the choice for the running program: made (again, pointing at
 // this program file) when wanted; removed when not wanted and one was made for this user.
+// A preset that turns it on is kept as the user's own choice from then on.
 // Made again at every start while wanted, not only when the choice changes: an uninstall takes
 // the task away as the system, which cannot reach each user's record of having made it.
 // Logs what it did and what failed; never fails the caller.

@@ -138,6 +138,11 @@ std::string signedInUser() {
 }
 
 void applyStartAtSignIn(wg::CommandRunner& run) {
+  // A preset that turns the start on becomes the user's own choice, so a later installer run
+  // without the preset (an upgrade) does not take it away again.
+  if (!readDword(HKEY_CURRENT_USER, kStartAtSignInValue) && readDword(HKEY_LOCAL_MACHINE, kStartAtSignInValue).value_or(0)) {
+    if (Status s = setStartAtSignIn(true); !s) logLine("start at sign-in: keep the preset: " + s.error().message());
+  }
   const bool made = readDword(HKEY_CURRENT_USER, kTaskMadeValue).value_or(0) != 0;
   if (!startAtSignInWanted()) {
     if (!made) return;
