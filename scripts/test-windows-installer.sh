@@ -179,9 +179,24 @@ check "shortcut still there" exists "$shortcut"
 check "preset written" bash -c "wine reg query 'HKLM\\Software\\Tessaly' /v StartAtSignIn </dev/null 2>/dev/null | grep -q 0x1"
 check "received file kept by the upgrade" exists "$data/inbox/received.txt"
 
-# The program honours the choice: a task that starts it in the tray at sign-in.
-wine "C:\\Program Files\\Tessaly\\Tessaly.exe" --start-at-sign-in=on </dev/null >/dev/null 2>&1 || true
+# The program honours the preset at its next start: a task that starts it in the tray at sign-in.
+: >"$data/gui.log"
+wine "C:\\Program Files\\Tessaly\\Tessaly.exe" </dev/null >/dev/null 2>&1 &
+started=$!
+for _ in $(seq 1 600); do
+  grep -q "start at sign-in: " "$data/gui.log" 2>/dev/null && break
+  sleep 0.1
+done
+kill "$started" 2>/dev/null || true
+wait "$started" 2>/dev/null || true
+started=""
+check "preset honoured at the start" has "$data/gui.log" "start at sign-in: on, task Tessaly starts C:\\Program Files\\Tessaly\\Tessaly.exe"
 check "sign-in task made" exists "$task"
+# The user's own choice, both ways.
+wine "C:\\Program Files\\Tessaly\\Tessaly.exe" --start-at-sign-in=off </dev/null >/dev/null 2>&1 || true
+check "sign-in task removed when turned off" absent "$task"
+wine "C:\\Program Files\\Tessaly\\Tessaly.exe" --start-at-sign-in=on </dev/null >/dev/null 2>&1 || true
+check "sign-in task made again when turned on" exists "$task"
 # Wine's scheduler keeps the description and the settings of a definition but drops its
 # trigger, principal and action (the unit tests check those in the definition handed to it).
 if [ -e "$task" ]; then
