@@ -123,6 +123,20 @@ data=$c/users/$(id -un)/AppData/Local/korvane
 task=$c/windows/system32/tasks/Tessaly
 msiexec() { timeout 180 wine msiexec "$@" </dev/null >/dev/null 2>&1; }
 win() { winepath -w "$1"; }
+# Starts the installed program and waits (a minute at most) for its log to say `$1`.
+start_installed() {
+  wine "C:\\Program Files\\Tessaly\\Tessaly.exe" </dev/null >/dev/null 2>&1 &
+  started=$!
+  for _ in $(seq 1 600); do
+    grep -qF -- "$1" "$data/gui.log" 2>/dev/null && return
+    sleep 0.1
+  done
+}
+stop_installed() {
+  kill "$started" 2>/dev/null || true
+  wait "$started" 2>/dev/null || true
+  started=""
+}
 uninstall_entries() {
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null 2>/dev/null | tr -d '\r' |
     grep -c 'DisplayName *REG_SZ *Tessaly$' || true
@@ -149,12 +163,7 @@ check "its version" test "$(entry_version)" = "$version"
 # shows is its box saying so, with its log's path.
 mkdir -p "$data/inbox"
 printf 'a file someone sent\n' >"$data/inbox/received.txt"
-wine "C:\\Program Files\\Tessaly\\Tessaly.exe" </dev/null >/dev/null 2>&1 &
-started=$!
-for _ in $(seq 1 600); do
-  grep -q "startup failed" "$data/gui.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_installed "startup failed"
 check "installed program started" grep -q "Korvane GUI .* starting" "$data/gui.log"
 previous="" shot=$build/gui-artefacts/installed-tessaly
 for _ in $(seq 1 40); do  # until the screen has stopped changing
@@ -166,9 +175,7 @@ for _ in $(seq 1 40); do  # until the screen has stopped changing
 done
 convert "$shot.ppm" "$shot.png" 2>/dev/null && rm -f "$shot.ppm"
 check "screenshot of the installed program" exists "$shot.png"
-kill "$started" 2>/dev/null || true
-wait "$started" 2>/dev/null || true
-started=""
+stop_installed
 
 # A newer version replaces it in place, presetting the start at sign-in.
 check "upgrade" msiexec /i "$(win "$work/Tessaly-$next.msi")" /qn STARTATSIGNIN=1 /l*v "$(win "$work/upgrade.log")"
@@ -181,15 +188,8 @@ check "received file kept by the upgrade" exists "$data/inbox/received.txt"
 
 # The program honours the preset at its next start: a task that starts it in the tray at sign-in.
 : >"$data/gui.log"
-wine "C:\\Program Files\\Tessaly\\Tessaly.exe" </dev/null >/dev/null 2>&1 &
-started=$!
-for _ in $(seq 1 600); do
-  grep -q "start at sign-in: " "$data/gui.log" 2>/dev/null && break
-  sleep 0.1
-done
-kill "$started" 2>/dev/null || true
-wait "$started" 2>/dev/null || true
-started=""
+start_installed "start at sign-in: "
+stop_installed
 check "preset honoured at the start" has "$data/gui.log" "start at sign-in: on, task Tessaly starts C:\\Program Files\\Tessaly\\Tessaly.exe"
 check "sign-in task made" exists "$task"
 # The user's own choice, both ways.
