@@ -9,7 +9,6 @@
 # behind for other tests. The screenshot is kept in <build>/gui-artefacts/installed-tessaly.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 build=${1:-${KORVANE_WIN_BUILD:-build/win}}
 build=$(cd "$build" && pwd)
 cache=${KORVANE_WIN_CACHE:-/var/cache/korvane-win}
