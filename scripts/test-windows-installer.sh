@@ -79,6 +79,18 @@ for v in "$version" "$next"; do
     --version "$v" --wxs src/cmd/korvane-gui/tessaly.wxs --icon src/cmd/korvane-gui/tessaly.ico \
     --out "$work/Tessaly-$v.msi" ${strip:+--strip "$strip"} >/dev/null
 done
+# The libraries a build carries go beside the program (the test build's stand-ins play them).
+bash cmake/make_msi.sh --program "$program" --version "$version" --wxs src/cmd/korvane-gui/tessaly.wxs \
+  --icon src/cmd/korvane-gui/tessaly.ico --out "$work/carrying.msi" ${strip:+--strip "$strip"} \
+  --wintun "$build/src/wg/wintun-standin.dll" \
+  --webview2-loader "$build/src/cmd/korvane-gui/webview2-loader-standin.dll" >/dev/null
+msiinfo export "$work/carrying.msi" File >"$work/carrying-files.idt"
+check "carried wintun.dll shipped" grep -q $'^WintunDll\tWintun\twintun.dll\t' "$work/carrying-files.idt"
+check "carried WebView2Loader.dll shipped" \
+  grep -q $'^WebView2LoaderDll\tWebView2Loader\tWebView2Loader.dll\t' "$work/carrying-files.idt"
+msiinfo export "$msi" File >"$work/files.idt"
+check "a build carrying nothing ships the program alone" test "$(tail -n +4 "$work/files.idt" | cut -f3 | tr -d '\r')" = Tessaly.exe
+
 verify() { osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.log" 2>&1; }
 check "signed MSI verifies" verify "$work/Tessaly-$version.msi"
 msiextract -C "$work/extracted" "$work/Tessaly-$version.msi" >/dev/null
