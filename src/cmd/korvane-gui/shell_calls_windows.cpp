@@ -33,6 +33,9 @@ class SystemShellCalls final : public ShellCalls {
   BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
     return call<BOOL>(user32, "PostMessageW", FALSE, window, message, wParam, lParam);
   }
+  DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) override {
+    return call<DWORD>(user32, "GetWindowThreadProcessId", 0, window, processId);
+  }
   HANDLE LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) override {
     return call<HANDLE>(user32, "LoadImageW", nullptr, module, name, type, cx, cy, flags);
   }
@@ -41,9 +44,6 @@ class SystemShellCalls final : public ShellCalls {
   }
   int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) override {
     return call<int>(user32, "MessageBoxW", 0, owner, text, title, type);
-  }
-  DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) override {
-    return call<DWORD>(user32, "GetWindowThreadProcessId", 0, window, processId);
   }
   BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data) override {
     return call<BOOL>(shell32, "Shell_NotifyIconW", FALSE, message, data);

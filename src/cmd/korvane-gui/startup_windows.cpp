@@ -175,10 +175,10 @@ int runShell(const HostFactory& makeHost, bool background) {
 
   heartbeat->request_stop();
   abandon(heartbeat);
-  abandon(signIn);
   if (!server->shutdown(kHttpShutdownLimit)) abandon(server);
   removeTray();
   host->destroy();
+  abandon(signIn);
   return 0;
 }
 

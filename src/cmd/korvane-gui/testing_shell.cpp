@@ -92,6 +92,12 @@ BOOL RecordingShell::PostMessageW(HWND window, UINT message, WPARAM wParam, LPAR
   return TRUE;
 }
 
+DWORD RecordingShell::GetWindowThreadProcessId(HWND window, DWORD* processId) {
+  record("GetWindowThreadProcessId " + hex(window));
+  if (processId) *processId = windowProcess;
+  return windowProcess ? 1 : 0;
+}
+
 HANDLE RecordingShell::LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) {
   record("LoadImageW " + hex(module) + " " + std::to_string(reinterpret_cast<std::uintptr_t>(name)) + " " +
          std::to_string(type) + " " + std::to_string(cx) + " " + std::to_string(cy) + " " + std::to_string(flags));
@@ -108,12 +114,6 @@ HWND RecordingShell::FindWindowW(const wchar_t* className, const wchar_t* title)
 int RecordingShell::MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) {
   record("MessageBoxW " + hex(owner) + " " + utf8(text) + " | " + utf8(title) + " " + std::to_string(type));
   return IDOK;
-}
-
-DWORD RecordingShell::GetWindowThreadProcessId(HWND window, DWORD* processId) {
-  record("GetWindowThreadProcessId " + hex(window));
-  if (processId) *processId = windowProcess;
-  return windowProcess ? 1 : 0;
 }
 
 BOOL RecordingShell::Shell_NotifyIconW(DWORD message, notifyIconData* data) {
