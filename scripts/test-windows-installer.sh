@@ -50,6 +50,9 @@ for t in File Component Directory Feature FeatureComponents Shortcut Registry Cu
   InstallExecuteSequence Upgrade Property Media Icon; do
   check "table $t in the MSI" grep -qx "$t" <<<"$tables"
 done
+msiinfo suminfo "$msi" >"$work/suminfo.txt"
+check "a 64-bit package" has "$work/suminfo.txt" "Template: x64;1033"
+check "package text keeps data" has "$work/suminfo.txt" "Comments: Removing Tessaly keeps every user's data folder"
 msiinfo export "$msi" CustomAction >"$work/ca.idt"
 msiinfo export "$msi" InstallExecuteSequence >"$work/seq.idt"
 msiinfo export "$msi" Property >"$work/prop.idt"
