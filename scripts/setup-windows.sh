@@ -24,7 +24,7 @@ pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 # --- Debian packages ------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
           dpkg-dev cmake ninja-build googletest nlohmann-json3-dev
-          xvfb imagemagick fonts-wqy-microhei)
+          xvfb imagemagick fonts-wqy-microhei msitools wixl osslsigncode)
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 apt_updated=0

@@ -25,32 +25,20 @@ mkdir -p "$artefacts"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 
-displayfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
-xvfb=$!
+# shellcheck source=scripts/lib/wine_display.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/wine_display.sh"
 cleanup() {
   wineserver -k 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  rm -f "$displayfile"
+  stop_xvfb
 }
 trap cleanup EXIT
-for _ in $(seq 1 200); do
-  [ -s "$displayfile" ] && break
-  kill -0 "$xvfb" 2>/dev/null || { echo "test-windows-gui: Xvfb did not start" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$displayfile" ] || { echo "test-windows-gui: Xvfb gave no display" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$displayfile")
+start_xvfb test-windows-gui
 echo "test-windows-gui: Xvfb on $DISPLAY"
 
 wineserver -p </dev/null >/dev/null 2>&1 || true  # one already running is fine
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
 # The dialog fonts have no Chinese; let them borrow the glyphs of WenQuanYi Micro Hei.
-for font in Tahoma "Microsoft Sans Serif" "MS Shell Dlg" "MS Shell Dlg 2"; do
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v "$font" \
-    /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f </dev/null >/dev/null 2>&1 || true
-done
+link_cjk_fonts
 KORVANE_GUI_ARTEFACTS=$(winepath -w "$artefacts" 2>/dev/null)
 export KORVANE_GUI_ARTEFACTS
 

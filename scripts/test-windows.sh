@@ -41,6 +41,7 @@ cmake --build "$build" -j "$jobs"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd.exe /c ver </dev/null >/dev/null 2>&1 || true
+wine schtasks /Query </dev/null >/dev/null 2>&1 || true  # the task scheduler, which a test uses
 # Each program gets two minutes (the test time-out under WIN32) and one more run if it fails or
 # hangs: Wine itself now and then fails to start a program. A test that really fails still fails
 # twice and turns the run red. (The hangs once seen here were our own: std::stop_callback waits
@@ -50,3 +51,6 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 -
 # The tests with windows and message boxes, on a virtual display.
 wineserver -k 2>/dev/null || true
 bash scripts/test-windows-gui.sh "$build"
+
+# The installer: install, upgrade, uninstall, signatures (in a Wine prefix of its own).
+bash scripts/test-windows-installer.sh "$build"

@@ -23,6 +23,8 @@ Error outputError(const std::string& output, const Error& runError) {
 
 std::string outputOf(const Result<platform::ProcessResult>& r) { return r ? r->output : std::string(); }
 
+constexpr const char* kNatRemoval = "Remove-NetNat -Name 't-saly' -Confirm:$false -ErrorAction SilentlyContinue";
+
 }  // namespace
 
 Status runNetsh(CommandRunner& run, const std::vector<std::string>& args) {
@@ -98,7 +100,22 @@ Status syncWindowsNAT(CommandRunner& run, bool enable) {
                          "New-NetNat -Name 't-saly' -InternalIPInterfaceAddressPrefix '100.64.0.0/10' }",
                          "开启出口失败。需要管理员，以及 Windows 10 或更高版本自带的网络地址转换");
   }
-  return runPowerShell(run, "Remove-NetNat -Name 't-saly' -Confirm:$false -ErrorAction SilentlyContinue", "");
+  return runPowerShell(run, kNatRemoval, "");
+}
+
+std::vector<LeftoverStep> windowsLeftoverSteps() {
+  return {
+      {std::string("firewall rule ") + kFirewallRuleName,
+       [](CommandRunner& run) {
+         return runNetsh(run, {"advfirewall", "firewall", "delete", "rule", std::string("name=") + kFirewallRuleName});
+       }},
+      // The same removal an apply makes, but here a failure is worth a line in the log.
+      {std::string("NAT ") + kWindowsNatName,
+       [](CommandRunner& run) { return runPowerShell(run, kNatRemoval, std::string("NAT ") + kWindowsNatName); }},
+      // Mesh DNS rules outlive the program on purpose only while it runs; a crash can leave one.
+      {"NRPT rules for .tsaly",
+       [](CommandRunner& run) { return runPowerShell(run, nrptRemoveCommand(), "NRPT rules for .tsaly"); }},
+  };
 }
 
 WindowsSettings::WindowsSettings(std::shared_ptr<CommandRunner> runner) : run_(std::move(runner)) {}

@@ -6,6 +6,7 @@
 // the given runner; thread-safe as far as the runner is.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,15 @@ Result<std::string> windowsDefaultGateway(CommandRunner& run);
 // A host route through the default gateway for each IP address of `ips`.
 Status installWindowsBypass(CommandRunner& run, const std::vector<std::string>& ips);
 Status syncWindowsNAT(CommandRunner& run, bool enable);
+
+// What the tunnel leaves in place on purpose while the program stays installed (the firewall
+// rule, the NAT), each taken away by one step when the program is uninstalled. Every step is
+// tried whatever became of the ones before it; a step's error says what was left.
+struct LeftoverStep {
+  std::string what;  // for the log: what the step removes
+  std::function<Status(CommandRunner&)> remove;
+};
+std::vector<LeftoverStep> windowsLeftoverSteps();
 
 // The functions above as the tunnel driver's settings. Nothing is undone when the adapter
 // closes: its address and routes vanish with it; the rule, the NAT and the host routes stay.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wg/recording_runner.h"
+#include "wg/split_dns.h"
 
 namespace korvane::wg {
 namespace {
@@ -246,6 +247,47 @@ TEST(WindowsSettingsTest, BypassStopsAtTheFirstRealFailure) {
   Status quiet = installWindowsBypass(silent, {"203.0.113.9"});
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().message(), "route: exit status 1");
+}
+
+TEST(WindowsSettingsTest, LeftoverStepsRunTheirExactCommandsAndEachReportsItsOwnFailure) {
+  const std::vector<std::pair<std::string, Args>> want = {
+      {"netsh", {"advfirewall", "firewall", "delete", "rule", "name=Tessaly"}},
+      {"powershell",
+       {"-NoProfile", "-NonInteractive", "-Command",
+        "Remove-NetNat -Name 't-saly' -Confirm:$false -ErrorAction SilentlyContinue"}},
+      {"powershell", {"-NoProfile", "-NonInteractive", "-Command", nrptRemoveCommand()}},
+  };
+  auto runAll = [](RecordingRunner& run) {
+    std::vector<std::pair<std::string, std::string>> outcomes;
+    for (const auto& step : windowsLeftoverSteps()) {
+      Status s = step.remove(run);
+      outcomes.emplace_back(step.what, s ? std::string("ok") : s.error().message());
+    }
+    return outcomes;
+  };
+  auto callsOf = [](const RecordingRunner& run) {
+    std::vector<std::pair<std::string, Args>> got;
+    for (const auto& c : run.calls()) got.emplace_back(c.tool, c.args);
+    return got;
+  };
+
+  RecordingRunner clean;
+  EXPECT_EQ(runAll(clean), (std::vector<std::pair<std::string, std::string>>{{"firewall rule Tessaly", "ok"},
+                                                                             {"NAT t-saly", "ok"},
+                                                                             {"NRPT rules for .tsaly", "ok"}}));
+  EXPECT_EQ(callsOf(clean), want);
+
+  // A rule that is not there and a system without PowerShell: both steps still run, and each
+  // says what happened to it.
+  RecordingRunner failing;
+  failing.answer("netsh advfirewall", 1, "\r\nNo rules match the specified criteria.\r\n\r\n");
+  failing.refuse("powershell", "powershell: the system cannot find the file specified");
+  EXPECT_EQ(runAll(failing),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"firewall rule Tessaly", "No rules match the specified criteria."},
+                {"NAT t-saly", "NAT t-saly：powershell: the system cannot find the file specified"},
+                {"NRPT rules for .tsaly", "NRPT rules for .tsaly：powershell: the system cannot find the file specified"}}));
+  EXPECT_EQ(callsOf(failing), want);
 }
 
 }  // namespace

@@ -47,4 +47,10 @@ Result<CheckedLibrary> writeEmbeddedWintun(const WintunSource& source);
 Result<void*> ensureWintunDLL(const WintunSource& source);
 Status ensureWintunDLL();
 
+// Takes the Wintun driver off the system (WintunDeleteDriver) once the program's adapter
+// `adapter` is gone. Wintun removes an adapter when the program that made it ends, so one that
+// still opens belongs to a program still running: that, and a driver other programs' adapters
+// still use, is the error.
+Status removeWintunDriver(const WintunSource& source, const std::string& adapter);
+
 }  // namespace korvane::wg

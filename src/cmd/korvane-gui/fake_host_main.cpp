@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cmd/korvane-gui/command_modes.h"
 #include "cmd/korvane-gui/host.h"
 #include "cmd/korvane-gui/startup.h"
 #include "platform/system.h"
@@ -50,9 +51,10 @@ std::unique_ptr<Host> makeFakeHost(const HostOptions& o) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  runShell(&makeFakeHost);
+  const Mode mode = parseMode(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  runShell(&makeFakeHost, mode == Mode::Background);
   note("exit");
   std::fflush(nullptr);
   ::ExitProcess(0);

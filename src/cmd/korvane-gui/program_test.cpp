@@ -61,9 +61,11 @@ struct FullPath {
 
 class Child {
  public:
-  explicit Child(const wchar_t* program) : Child(FullPath{besideThisProgram(program)}) {}
-  explicit Child(const FullPath& program) {
+  explicit Child(const wchar_t* program, const std::wstring& args = L"")
+      : Child(FullPath{besideThisProgram(program)}, args) {}
+  explicit Child(const FullPath& program, const std::wstring& args = L"") {
     std::wstring command = L"\"" + program.path + L"\"";
+    if (!args.empty()) command += L" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -275,6 +277,53 @@ TEST_F(ProgramTest, RunsHidesComesBackForASecondStartAndQuitsWithinTheHttpLimit)
   // (What is left of the status answer's body may come first; no second answer may follow.)
   EXPECT_THAT(slow.answer(), Not(HasSubstr("HTTP/1.1"))) << "the slow request was still in progress when the program ended";
   EXPECT_THAT(hostLog(), HasSubstr("destroy\nexit\n"));
+}
+
+// The start at sign-in: straight into the tray, and a second start at sign-in leaves it there,
+// while one by hand brings it forward.
+TEST_F(ProgramTest, InTheBackgroundTheWindowStartsHiddenInTheTray) {
+  Child first(L"korvane-gui-fakehost.exe", L"--background");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitFor([&] { return log().find("window ready") != std::string::npos; })) << log();
+  HWND window = findMainWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(waitFor([&] { return !::IsWindowVisible(window); }));
+
+  Child again(L"korvane-gui-fakehost.exe", L"--background");
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_FALSE(::IsWindowVisible(window)) << "a second start at sign-in must not open the window";
+
+  Child byHand(L"korvane-gui-fakehost.exe");
+  ASSERT_TRUE(byHand.started());
+  EXPECT_EQ(byHand.wait(), 0);
+  EXPECT_TRUE(waitFor([&] { return ::IsWindowVisible(window) != FALSE; }));
+  EXPECT_EQ(count(log(), "Korvane GUI 0.7.0 starting"), 3) << log();
+
+  Child quit(L"Tessaly.exe", L"--quit");
+  ASSERT_TRUE(quit.started());
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// What the installer does before it replaces or removes the program.
+TEST_F(ProgramTest, QuitEndsTheRunningInstanceAsItsTrayMenuWould) {
+  Child first(L"korvane-gui-fakehost.exe");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitFor([&] { return log().find("window ready") != std::string::npos; })) << log();
+  Child quit(L"Tessaly.exe", L"--quit");
+  ASSERT_TRUE(quit.started());
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_FALSE(first.running()) << "--quit returns only once the instance has ended";
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_THAT(hostLog(), HasSubstr("destroy\nexit\n"));
+  EXPECT_THAT(log(), HasSubstr(" Korvane GUI 0.7.0 asked to quit the running instance\n"));
+  EXPECT_THAT(log(), Not(HasSubstr("has not ended in time")));
+
+  // With nothing running it ends at once, having found nothing to ask.
+  Child alone(L"Tessaly.exe", L"--quit");
+  ASSERT_TRUE(alone.started());
+  EXPECT_EQ(alone.wait(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(ProgramTest, WithoutWebView2TheProgramShowsTheInstallHintAndTheLogPath) {

@@ -51,6 +51,7 @@ class ShellCalls {
   virtual BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect) = 0;
   virtual BOOL GetCursorPos(point* where) = 0;
   virtual BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;
+  virtual DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) = 0;
   virtual HANDLE LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) = 0;
   virtual HWND FindWindowW(const wchar_t* className, const wchar_t* title) = 0;
   virtual int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) = 0;

@@ -33,6 +33,9 @@ class SystemShellCalls final : public ShellCalls {
   BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
     return call<BOOL>(user32, "PostMessageW", FALSE, window, message, wParam, lParam);
   }
+  DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) override {
+    return call<DWORD>(user32, "GetWindowThreadProcessId", 0, window, processId);
+  }
   HANDLE LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) override {
     return call<HANDLE>(user32, "LoadImageW", nullptr, module, name, type, cx, cy, flags);
   }

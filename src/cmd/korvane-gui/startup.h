@@ -34,7 +34,9 @@ void failBox(const Error& error);
 bool debugSwitch();
 
 // Steps of the whole run, from the log to the end of the message loop and the exit after it.
-// The window comes from `makeHost`. Returns the process's exit status (always 0).
-int runShell(const HostFactory& makeHost);
+// The window comes from `makeHost`. In the background (the start at sign-in) the window starts
+// hidden in the tray, and a second instance ends without bringing the first one forward.
+// Returns the process's exit status (always 0).
+int runShell(const HostFactory& makeHost, bool background = false);
 
 }  // namespace korvane::gui

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "client/state.h"
+#include "cmd/korvane-gui/sign_in_start.h"
 #include "cmd/korvane-gui/tray.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -21,6 +22,7 @@
 #include "ui/offer_notice.h"
 #include "ui/server.h"
 #include "ui/tunnel_counters.h"
+#include "wg/command_runner.h"
 
 namespace korvane::gui {
 
@@ -97,13 +99,16 @@ void failBox(const Error& error) {
 
 bool debugSwitch() { return platform::envOrEmpty("KORVANE_GUI_DEBUG") == "1"; }
 
-int runShell(const HostFactory& makeHost) {
+int runShell(const HostFactory& makeHost, bool background) {
   setupLog();
   logLine(std::string("Korvane GUI ") + kVersion + " starting");
   if (!acquireInstance()) {
-    signalExisting();
+    // At sign-in the first instance was started by hand already: leave its window as it is.
+    if (!background) signalExisting();
     return 0;
   }
+  // The scheduled start follows the user's choice; schtasks is slow, so off the window's way.
+  auto signIn = std::make_unique<std::jthread>([] { applyStartAtSignIn(*wg::systemRunner()); });
 
   // The heartbeat runs until the window's loop ends. Its task and the panel server's are not
   // waited for past the exit's limits: the process ends right after, as the tunnel does.
@@ -117,6 +122,7 @@ int runShell(const HostFactory& makeHost) {
     failBox(token.error());
     heartbeat->request_stop();
     abandon(heartbeat);
+    abandon(signIn);
     return 0;
   }
   auto server = std::make_unique<ui::PanelServer>();
@@ -125,6 +131,7 @@ int runShell(const HostFactory& makeHost) {
     failBox(port.error());
     heartbeat->request_stop();
     abandon(heartbeat);
+    abandon(signIn);
     return 0;
   }
   ui::PanelOptions panel;
@@ -151,10 +158,12 @@ int runShell(const HostFactory& makeHost) {
     failBox(Error(kNoWindow));
     heartbeat->request_stop();
     abandon(heartbeat);
+    abandon(signIn);
     if (!server->shutdown(std::chrono::milliseconds(0))) abandon(server);
     return 0;
   }
   host->setMinSize(kMinWidth, kMinHeight);
+  if (background) shell().ShowWindow(host->window(), SW_HIDE);  // no balloon: nobody closed it
 
   setMainWindow(host->window());
   subclass(host->window());
@@ -182,6 +191,7 @@ int runShell(const HostFactory& makeHost) {
   if (!server->shutdown(kHttpShutdownLimit)) abandon(server);
   removeTray();
   host->destroy();
+  abandon(signIn);
   return 0;
 }
 

@@ -92,6 +92,12 @@ BOOL RecordingShell::PostMessageW(HWND window, UINT message, WPARAM wParam, LPAR
   return TRUE;
 }
 
+DWORD RecordingShell::GetWindowThreadProcessId(HWND window, DWORD* processId) {
+  record("GetWindowThreadProcessId " + hex(window));
+  if (processId) *processId = windowProcess;
+  return windowProcess ? 1 : 0;
+}
+
 HANDLE RecordingShell::LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) {
   record("LoadImageW " + hex(module) + " " + std::to_string(reinterpret_cast<std::uintptr_t>(name)) + " " +
          std::to_string(type) + " " + std::to_string(cx) + " " + std::to_string(cy) + " " + std::to_string(flags));

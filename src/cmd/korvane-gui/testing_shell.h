@@ -23,6 +23,7 @@ class RecordingShell final : public ShellCalls {
   BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect) override;
   BOOL GetCursorPos(point* where) override;
   BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+  DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) override;
   HANDLE LoadImageW(HINSTANCE module, const wchar_t* name, UINT type, int cx, int cy, UINT flags) override;
   HWND FindWindowW(const wchar_t* className, const wchar_t* title) override;
   int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* title, UINT type) override;
@@ -39,6 +40,7 @@ class RecordingShell final : public ShellCalls {
   int findMissesBeforeHit = 0;     // FindWindowW answers nothing this many times first
   WNDPROC previousProc = nullptr;  // SetWindowLongPtrW's answer
   LRESULT previousResult = 77;     // CallWindowProcW's answer
+  DWORD windowProcess = 0;         // GetWindowThreadProcessId's process
 
   // Every call so far, one line each, e.g. "ShowWindow 0x10 0".
   std::vector<std::string> calls() const;

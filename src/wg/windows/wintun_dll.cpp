@@ -54,4 +54,23 @@ Status ensureWintunDLL() {
   return {};
 }
 
+Status removeWintunDriver(const WintunSource& source, const std::string& adapter) {
+  auto m = ensureWintunDLL(source);
+  if (!m) return std::unexpected(m.error());
+  auto module = static_cast<HMODULE>(*m);
+  using OpenFn = void*(WINAPI*)(LPCWSTR);
+  using CloseFn = void(WINAPI*)(void*);
+  using DeleteFn = BOOL(WINAPI*)();
+  auto open = reinterpret_cast<OpenFn>(reinterpret_cast<void*>(::GetProcAddress(module, "WintunOpenAdapter")));
+  auto close = reinterpret_cast<CloseFn>(reinterpret_cast<void*>(::GetProcAddress(module, "WintunCloseAdapter")));
+  auto remove = reinterpret_cast<DeleteFn>(reinterpret_cast<void*>(::GetProcAddress(module, "WintunDeleteDriver")));
+  if (!open || !close || !remove) return err("wintun.dll lacks WintunOpenAdapter, WintunCloseAdapter or WintunDeleteDriver");
+  if (void* held = open(platform::windows_detail::widen(adapter).c_str())) {
+    close(held);
+    return err("adapter " + adapter + " is still held by a running program");
+  }
+  if (!remove()) return err(winError("remove", "the Wintun driver", ::GetLastError()));
+  return {};
+}
+
 }  // namespace korvane::wg

@@ -184,5 +184,23 @@ TEST(WintunDefaults, FoldersAreTheProgramsThenTSalyUnderLocalAppData) {
   EXPECT_TRUE(carriedWintun().empty());
 }
 
+TEST_F(WintunDll, TheDriverGoesOnlyOnceTheAdapterIsGone) {
+  source_.folders = {dir_.path()};
+  ASSERT_TRUE(removeWintunDriver(source_, "korvane-rm-test")) << "no adapter of that name: the driver goes";
+  auto m = ensureWintunDLL(source_);
+  ASSERT_TRUE(m) << m.error().message();
+  loaded_.push_back(*m);
+  using CreateFn = void*(WINAPI*)(LPCWSTR, LPCWSTR, const GUID*);
+  auto create = reinterpret_cast<CreateFn>(
+      reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(*m), "WintunCreateAdapter")));
+  ASSERT_TRUE(create);
+  void* adapter = create(L"korvane-rm-test", L"Tessaly", nullptr);
+  ASSERT_NE(adapter, nullptr);
+  Status held = removeWintunDriver(source_, "korvane-rm-test");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "adapter korvane-rm-test is still held by a running program");
+  // The stand-in forgets an adapter at any close, the look-up's included: nothing left to close.
+}
+
 }  // namespace
 }  // namespace korvane::wg

@@ -111,6 +111,8 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(wt::Adapter adapter) {
   adapters().erase(a->name);
 }
 
+__declspec(dllexport) BOOL WINAPI WintunDeleteDriver() { return TRUE; }
+
 __declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() { return 14; }  // 0.14
 
 __declspec(dllexport) void WINAPI WintunGetAdapterLUID(wt::Adapter adapter, void* luid) {
