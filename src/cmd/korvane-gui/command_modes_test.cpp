@@ -19,6 +19,7 @@
 #include "platform/tool.h"
 #include "platform/windows/win_util.h"
 #include "wg/recording_runner.h"
+#include "wg/split_dns.h"
 
 namespace korvane::gui {
 namespace {
@@ -244,6 +245,7 @@ TEST_F(SwitchesTest, CleanUpRunsEveryStepWhateverFailsAndLogsTheExactCommandLine
                        {"powershell",
                         {"-NoProfile", "-NonInteractive", "-Command",
                          "Remove-NetNat -Name 't-saly' -Confirm:$false -ErrorAction SilentlyContinue"}},
+                       {"powershell", {"-NoProfile", "-NonInteractive", "-Command", wg::nrptRemoveCommand()}},
                    }));
   // The adapter step loads wintun.dll, which is not beside this test: it fails and says so.
   EXPECT_EQ(failed, 3);
@@ -261,7 +263,7 @@ TEST_F(SwitchesTest, CleanUpRunsEveryStepWhateverFailsAndLogsTheExactCommandLine
        }()) {
     got.push_back(line.size() > 20 ? line.substr(20) : line);  // after "yyyy/mm/dd hh:mm:ss "
   }
-  ASSERT_EQ(got.size(), 7u) << log;
+  ASSERT_EQ(got.size(), 9u) << log;
   EXPECT_EQ(got[0], "clean-up runs: " + system32("schtasks") + " /Delete /TN Tessaly /F");
   EXPECT_EQ(got[1], "clean-up: task Tessaly: ERROR: The system cannot find the file specified.");
   EXPECT_EQ(got[2], "clean-up runs: " + system32("netsh") + " advfirewall firewall delete rule name=Tessaly");
@@ -270,7 +272,10 @@ TEST_F(SwitchesTest, CleanUpRunsEveryStepWhateverFailsAndLogsTheExactCommandLine
                         " -NoProfile -NonInteractive -Command \"Remove-NetNat -Name 't-saly' -Confirm:$false "
                         "-ErrorAction SilentlyContinue\"");
   EXPECT_EQ(got[5], "clean-up: NAT t-saly: removed");
-  EXPECT_THAT(got[6], ::testing::StartsWith("clean-up: adapter korvane0: 无法加载 wintun.dll。"));
+  EXPECT_EQ(got[6], "clean-up runs: " + system32("powershell") + " -NoProfile -NonInteractive -Command \"" +
+                        wg::nrptRemoveCommand() + "\"");
+  EXPECT_EQ(got[7], "clean-up: NRPT rules for .tsaly: removed");
+  EXPECT_THAT(got[8], ::testing::StartsWith("clean-up: adapter korvane0: 无法加载 wintun.dll。"));
 }
 
 TEST(QuitTest, TheRunningWindowIsAskedThroughItsTrayMenusQuit) {
