@@ -329,6 +329,8 @@ test("the chart draws one bar per interval and the rates as text", async () => {
   assert.deepEqual(keys, bars);
   assert.notEqual(bars[0], bars[1]);
   await shot(chart, "1280-dash-chart");
+  // The clock is the whole browser's: the pages of later tests need their timers running.
+  await chart.clock.resume();
   await chart.close();
 });
 
@@ -503,7 +505,8 @@ test("actions that worked say so for a moment", async () => {
   await p.click("#personal");
   await waitText(p, "#personal", "已回到我的网络");
   // And go back to what they were.
-  await p.waitForFunction(() => document.querySelector("#personal").textContent === "回到我的网络", null, { timeout: 30000 });
+  await p.waitForFunction(() => document.querySelector("#personal").textContent === "回到我的网络", null, { timeout: 30000 })
+    .catch(async (e) => { throw new Error(e.message + "\nthe page: " + await p.evaluate(() => document.body.innerText)); });
 });
 
 // Documents made up around the program's own, for states a test cannot reach otherwise: every
