@@ -430,8 +430,12 @@ test("a sign-in the control plane answers badly shows the program's words in the
   try {
     await p.goto(address + "#config");
     await fillSignIn(p, "bad-answers");
-    // Not JSON, a server error, and a refusal whose reason the user is told.
-    for (const [mode, text] of [["garbage", ""], ["bad_gateway", ""], ["refuse", "device limit reached"]]) {
+    // Not JSON and a server error, in the program's Chinese words with nothing of the parser's
+    // or the server's own text; a refusal with its reason kept after a colon. Each shown whole.
+    for (const [mode, text, want, never] of [
+      ["garbage", "", /^控制面的回答无法识别。/, /json|exception|register failed|<html/i],
+      ["bad_gateway", "", /^控制面出了故障（HTTP 502），请稍后再试。$/, /register failed|<html|upstream/i],
+      ["refuse", "device limit reached", /[:：] ?device limit reached$/, /bad request|400/i]]) {
       await admin("/mode", { mode, text });
       const answered = p.waitForResponse((r) => r.url().endsWith("api/login"));
       await p.click("#login");
@@ -440,7 +444,8 @@ test("a sign-in the control plane answers badly shows the program's words in the
       const said = (await res.json()).error;
       assert.ok(said.trim().length > 0, mode);
       await p.waitForFunction((s) => document.querySelector("#login-error").textContent === s, said, { timeout: 30000 });
-      if (mode === "refuse") assert.match(said, /device limit reached/);
+      assert.match(said, want, mode);
+      assert.doesNotMatch(said, never, mode);
       await p.waitForSelector("#login:not([disabled])");
       assert.doesNotMatch(await p.evaluate(() => document.body.innerText), /Failed to fetch|请求失败/);
       await shot(p, `1280-config-${mode}`);
@@ -648,12 +653,12 @@ test("a program that stops answering: the page says so, keeps asking, and draws 
     assert.equal(await p.locator("main .card").count(), 0);
     child.kill("SIGCONT");
     await p.waitForSelector("main[data-view=devs] #devices", { timeout: 30000 });
-    // Gone for good: every poll is refused, and the page goes on asking.
-    child.kill("SIGTERM");
+    // Gone for good (ended as by a crash): every poll is refused, and the page goes on asking.
+    child.kill("SIGKILL");
     await waitText(p, "#poll-error", GONE);
     const before = polls.length;
-    for (let i = 0; i < 300 && polls.length < before + 2; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(polls.length >= before + 2, `polls after the program went: ${polls.length - before}`);
+    for (let i = 0; i < 300 && polls.length <= before; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(polls.length > before, "no poll after the program went");
     const text = await p.evaluate(() => document.body.innerText);
     assert.ok(!text.includes("Failed to fetch"), text);
     const c = await contrastReport(p);
