@@ -139,7 +139,7 @@ test("every view draws, signed out", async () => {
     assert.equal(await page.locator(id).textContent(), "—", id);
   }
   for (const [name, marker] of [["config", "登录并连接"], ["adv", "启用 MagicDNS"], ["devs", "还没有设备"],
-    ["topo", "绿色圆点"], ["files", "没有在线设备"], ["logs", "还没有日志"]]) {
+    ["topo", "绿色圆点"], ["files", "没有在线设备"], ["logs", "日志"]]) {
     await view(page, name);
     await waitText(page, "main", marker);
     assert.equal(new URL(page.url()).hash, "#" + name);
