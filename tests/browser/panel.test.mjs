@@ -5,7 +5,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import readline from "node:readline";
@@ -512,6 +512,40 @@ test("actions that worked say so for a moment", async () => {
   // And go back to what they were.
   await p.waitForFunction(() => document.querySelector("#personal").textContent === "回到我的网络", null, { timeout: 30000 })
     .catch(async (e) => { throw new Error(e.message + "\nthe page: " + await p.evaluate(() => document.body.innerText)); });
+});
+
+test("a send clears the line of the one before, shows its upload, and its row the size and a state in words", async () => {
+  const p = slowOne.page;
+  await admin("/peer", { name: "upload-target", owner: "lin", online: true });
+  await view(p, "files");
+  await p.waitForSelector("#f-peer option:text-matches('upload-target')", { state: "attached", timeout: 60000 });
+  await p.selectOption("#f-peer", { label: await p.locator("#f-peer option", { hasText: "upload-target" }).textContent() });
+  await p.click("#send");
+  await waitText(p, "#send-line", "请选择在线设备和文件");
+  const file = join(folder("upload"), "note.txt");
+  writeFileSync(file, "x".repeat(256 * 1024));
+  await p.setInputFiles("#f-file", file);
+  await p.evaluate(() => {
+    window.sendLines = [];
+    new MutationObserver(() => { const l = document.querySelector("#send-line"); if (l) window.sendLines.push(l.textContent); })
+      .observe(document.querySelector("main"), { subtree: true, childList: true, characterData: true });
+  });
+  await p.click("#send");
+  await waitText(p, "#send-line", "已开始发送");
+  const seen = await p.evaluate(() => window.sendLines);
+  // From the click on, the line showed the upload and then the answer, never the earlier message.
+  // (The browser counts the form's own bytes too.)
+  const upload = /^正在上传 \d+%（[\d.]+ (B|KB) \/ 25\d\.\d KB）$/;
+  assert.ok(seen.includes("正在上传 0%（0 B / 256.0 KB）"), JSON.stringify(seen));
+  assert.ok(seen.some((t) => upload.test(t)) && seen.every((t) => t === "已开始发送" || upload.test(t)), JSON.stringify(seen));
+  assert.equal(await p.locator("#send").textContent(), "发送");
+  // The peer is made up, so the transfer cannot reach it; whatever became of it reads in words.
+  const row = p.locator("#transfers tbody tr", { has: p.locator("td", { hasText: "note.txt" }) }).first();
+  await row.waitFor({ timeout: 30000 });
+  const cells = await row.locator("td").allTextContents();
+  assert.equal(cells[5], "256.0 KB");
+  assert.match(cells[3], /^(等待确认|传输中|已完成|已拒绝|已取消|失败)/);
+  assert.doesNotMatch(cells[3], /^(waiting|active|done|rejected|cancelled|error)/);
 });
 
 // Documents made up around the program's own, for states a test cannot reach otherwise: every
