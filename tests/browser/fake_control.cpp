@@ -1,10 +1,13 @@
 // A control plane for the panel's browser tests, served over HTTP on loopback: the in-process
 // fake of the controller's tests, with a small admin API on a second port through which a test
-// adds accounts and other computers. Prints one JSON line with both addresses, then serves
-// until its standard input closes.
+// adds accounts and other computers, makes the control plane answer badly or slowly, and counts
+// the sign-ins that reached it. Prints one JSON line with both addresses, then serves until its
+// standard input closes.
 #include <httplib.h>
 
+#include <chrono>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,38 @@ int main() {
     p.LastSeenAt = systemNow() - (j.value("online", true) ? std::chrono::seconds(0) : std::chrono::hours(1));
     const std::string id = cp.addPeer(p, cp.personalNetwork(p.Account));
     res.set_content("{\"id\":\"" + id + "\"}", "application/json");
+  });
+  // How the control plane answers from now on: "normal", "garbage" (200 with a body that is not
+  // JSON), "bad_gateway" (a 502 page) or "refuse" (400 with "text" as its error).
+  admin.Post("/mode", [&](const httplib::Request& req, httplib::Response& res) {
+    using Mode = app::testing::FakeControlPlane::Mode;
+    static const std::map<std::string, Mode> kModes = {
+        {"normal", Mode::Normal}, {"garbage", Mode::Garbage}, {"bad_gateway", Mode::BadGateway}, {"refuse", Mode::ErrorText}};
+    auto j = body(req);
+    auto it = kModes.find(j.value("mode", ""));
+    if (it == kModes.end()) {
+      res.status = 400;
+      return res.set_content("{\"error\":\"unknown mode\"}", "application/json");
+    }
+    cp.setMode(it->second, j.value("text", ""));
+    res.set_content("{}", "application/json");
+  });
+  // Every registration waits "ms" milliseconds before it is answered (0: none).
+  admin.Post("/slow", [&](const httplib::Request& req, httplib::Response& res) {
+    const int ms = body(req).value("ms", 0);
+    if (ms > 0) {
+      cp.setRegisterHook([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    } else {
+      cp.setRegisterHook({});
+    }
+    res.set_content("{}", "application/json");
+  });
+  // How many sign-ins (registrations that carry a password) arrived for the device "name".
+  admin.Post("/sign-ins", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = body(req).value("name", "");
+    int n = 0;
+    for (const auto& r : cp.requests()) n += r.Name == name && !r.Password.empty();
+    res.set_content("{\"count\":" + std::to_string(n) + "}", "application/json");
   });
   const int port = admin.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { admin.listen_after_bind(); });

@@ -105,8 +105,20 @@ async function sendFromAlpha(fileName, size) {
   await alpha.waitForSelector(`#f-peer option[value="${mesh.beta.ip}"]`, { state: "attached", timeout: 30000 });
   await alpha.selectOption("#f-peer", mesh.beta.ip);
   await alpha.setInputFiles("#f-file", path);
+  // Everything the send line shows from the click on, to see the upload's progress go by.
+  await alpha.evaluate(() => {
+    window.sendLines = [];
+    const note = () => { const l = document.querySelector("#send-line"); if (l) window.sendLines.push(l.textContent); };
+    window.sendWatch = new MutationObserver(note);
+    window.sendWatch.observe(document.querySelector("main"), { subtree: true, childList: true, characterData: true });
+  });
   await alpha.click("#send");
   await alpha.waitForFunction(() => document.querySelector("#send-line").textContent === "已开始发送", null, { timeout: 60000 });
+  const seen = await alpha.evaluate(() => { window.sendWatch.disconnect(); return window.sendLines; });
+  // The line said nothing of an earlier send while this one uploaded, and showed how far it got.
+  const during = seen.slice(0, seen.indexOf("已开始发送"));
+  assert.ok(during.every((t) => t === "" || /^正在上传 \d+%（[\d.]+ (B|KB|MB) \/ [\d.]+ (B|KB|MB)）$/.test(t)), JSON.stringify(during));
+  if (size >= 1024 * 1024) assert.ok(during.some((t) => t.startsWith("正在上传")), JSON.stringify(seen));
   return bytes;
 }
 const inboxB = () => (existsSync(mesh.beta.inbox) ? readdirSync(mesh.beta.inbox) : []);
@@ -130,19 +142,21 @@ function slowLinks(on) {
 
 test("a file sent from one page is accepted on the other and lands whole in the inbox", { skip }, async () => {
   const bytes = await sendFromAlpha("报告 2026.bin", 3 * 1024 * 1024 + 7);
-  const waiting = await row(beta, "报告 2026.bin", (c) => c[0] === "接收" && c[3] === "waiting");
+  const waiting = await row(beta, "报告 2026.bin", (c) => c[0] === "接收" && c[3] === "等待确认");
+  // The offer says how large it is, for the user to decide by.
+  assert.equal(waiting[5], "3.0 MB");
   // Named with its account and address, and of the user's own account: no mark.
   assert.equal(waiting[2], `alpha · lin · ${mesh.alpha.ip}`);
   // The receiving page offers its one online peer without being asked.
   assert.equal(await beta.inputValue("#f-peer"), mesh.alpha.ip);
   assert.equal(waiting[4], "0%");
-  await row(alpha, "报告 2026.bin", (c) => c[0] === "发送" && c[3] === "active");
+  await row(alpha, "报告 2026.bin", (c) => c[0] === "发送" && c[3] === "传输中");
   await shot(beta, "beta-waiting");
   await shot(alpha, "alpha-sending");
   await clickInRow(beta, "报告 2026.bin", "接收");
-  const done = await row(beta, "报告 2026.bin", (c) => c[3] === "done");
+  const done = await row(beta, "报告 2026.bin", (c) => c[3] === "已完成");
   assert.equal(done[4], "100%");
-  const sent = await row(alpha, "报告 2026.bin", (c) => c[3] === "done");
+  const sent = await row(alpha, "报告 2026.bin", (c) => c[3] === "已完成");
   assert.equal(sent[4], "100%");
   assert.equal(sent[2], `beta · lin · ${mesh.beta.ip}`);
   await shot(beta, "beta-done");
@@ -155,10 +169,10 @@ test("a file sent from one page is accepted on the other and lands whole in the 
 
 test("a rejected file reaches nobody and leaves nothing behind", { skip }, async () => {
   await sendFromAlpha("unwanted.txt", 4096);
-  await row(beta, "unwanted.txt", (c) => c[3] === "waiting");
+  await row(beta, "unwanted.txt", (c) => c[3] === "等待确认");
   await clickInRow(beta, "unwanted.txt", "拒绝");
-  assert.deepEqual(await row(beta, "unwanted.txt", (c) => c[3].startsWith("rejected")).then((c) => c[3]), "rejected 已拒绝");
-  assert.equal((await row(alpha, "unwanted.txt", (c) => c[3].startsWith("error")))[3], "error 对方拒绝接收");
+  assert.deepEqual(await row(beta, "unwanted.txt", (c) => c[3].startsWith("已拒绝")).then((c) => c[3]), "已拒绝");
+  assert.equal((await row(alpha, "unwanted.txt", (c) => c[3].startsWith("失败")))[3], "失败：对方拒绝接收");
   // A final item offers no actions.
   assert.equal(await beta.locator("#transfers tbody tr", { hasText: "unwanted.txt" }).getByRole("button").count(), 0);
   await shot(beta, "beta-rejected");
@@ -172,20 +186,23 @@ test("cancelling mid-transfer on either side stops it and leaves no partial file
   try {
     for (const [name, canceller] of [["slow-sender-cancels.bin", "alpha"], ["slow-receiver-cancels.bin", "beta"]]) {
       await sendFromAlpha(name, 6 * 1024 * 1024);
-      await row(beta, name, (c) => c[3] === "waiting");
+      await row(beta, name, (c) => c[3] === "等待确认");
       await clickInRow(beta, name, "接收");
-      // Moving, but far from done: the page shows a share between 1 and 99 %.
-      await row(beta, name, (c) => c[3] === "active" && parseInt(c[4]) >= 1);
-      const mid = await row(alpha, name, (c) => c[3] === "active" && parseInt(c[4]) >= 1);
+      // Moving, but far from done: the page shows a share between 1 and 99 %, and the speed
+      // (the links carry 2 Mbit/s).
+      await row(beta, name, (c) => c[3] === "传输中" && parseInt(c[4]) >= 1);
+      const mid = await row(alpha, name, (c) => c[3] === "传输中" && parseInt(c[4]) >= 1 && c[4].includes("/s"));
       assert.ok(parseInt(mid[4]) < 100, mid[4]);
+      const speed = /· ([\d.]+) (B|KB|MB)\/s$/.exec(mid[4]);
+      assert.ok(speed && (speed[2] === "KB" || speed[2] === "MB"), mid[4]);
       assert.ok(inboxB().some((f) => f.endsWith(".partial")), "the partial file exists while the bytes flow");
       if (canceller === "alpha") await shot(alpha, "alpha-mid-transfer");
       await clickInRow(canceller === "alpha" ? alpha : beta, name, "取消");
       const other = canceller === "alpha" ? beta : alpha;
       const mine = canceller === "alpha" ? alpha : beta;
-      assert.equal((await row(mine, name, (c) => c[3].startsWith("cancelled")))[3], "cancelled 已取消");
-      const theirs = await row(other, name, (c) => c[3].startsWith("error"));
-      if (canceller === "alpha") assert.equal(theirs[3], "error 连接中断，文件没有收完");
+      assert.equal((await row(mine, name, (c) => c[3].startsWith("已取消")))[3], "已取消");
+      const theirs = await row(other, name, (c) => c[3].startsWith("失败"));
+      if (canceller === "alpha") assert.equal(theirs[3], "失败：连接中断，文件没有收完");
       await shot(mine, `${canceller}-cancelled`);
       await until("the partial file to go", () => !inboxB().some((f) => f.startsWith(name)));
       await until("alpha's staged copy to go", () => inboxA().length === 0);
