@@ -400,6 +400,9 @@ TEST_F(FlowTest, ConnectOutcomes) {
        "connect failed: sync failed: 502 Bad Gateway: <html>"},
       {FakeControlPlane::Mode::ErrorText, "invalid token", "登录已失效，请重新输入密码。",
        "connect failed: sync failed: invalid token"},
+      // A refusal whose body is the control plane's reason alone is still told as one.
+      {FakeControlPlane::Mode::ErrorText, "device limit reached", "控制面拒绝了这次请求：device limit reached",
+       "connect failed: sync failed: device limit reached"},
   };
   int applies = tunnel->applyCount();
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "client/api.h"
 #include "platform/unicode.h"
 
 namespace korvane::app {
@@ -125,14 +126,19 @@ std::optional<std::string> fixedSentence(const std::string& raw, const std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> controlPlaneSentence(const std::string& raw, const std::string& lower) {
+std::string serverFault(int code) {
+  return std::string(kServerFault) + std::to_string(code) + std::string(kServerFaultEnd);
+}
+
+std::optional<std::string> controlPlaneSentence(const Error& e, const std::string& raw, const std::string& lower) {
   if (auto reason = badRequestReason(raw)) return refused(*reason);
   if (auto status = findStatusLine(raw)) {
     if (status->code >= 400 && status->code < 500) return refused(std::string_view(raw).substr(status->at));
-    if (status->code >= 500 && status->code < 600) {
-      return std::string(kServerFault) + std::to_string(status->code) + std::string(kServerFaultEnd);
-    }
+    if (status->code >= 500 && status->code < 600) return serverFault(status->code);
   }
+  // An answer whose text is the control plane's reason alone ("device limit reached").
+  if (const int code = client::answeredStatus(e); code >= 400 && code < 500) return refused(e.root().message());
+  else if (code >= 500 && code < 600) return serverFault(code);
   for (std::string_view needle : kNotJson) {
     if (lower.find(needle) != std::string::npos) return std::string(kNotUnderstood);
   }
@@ -145,7 +151,7 @@ std::string humanize(const Error& e) {
   const std::string& raw = e.message();
   const std::string lower = platform::toLowerUnicode(raw);
   if (auto s = fixedSentence(raw, lower)) return *s;
-  if (auto s = controlPlaneSentence(raw, lower)) return *s;
+  if (auto s = controlPlaneSentence(e, raw, lower)) return *s;
   return raw;
 }
 
@@ -154,6 +160,9 @@ std::string refusalReason(const Error& e) {
   const std::string lower = platform::toLowerUnicode(raw);
   if (auto s = fixedSentence(raw, lower)) return *s;
   if (auto reason = badRequestReason(raw); reason && !reason->empty()) return shortReason(*reason);
+  if (const int code = client::answeredStatus(e); code >= 400 && code < 500 && !trimSpace(e.root().message()).empty()) {
+    return shortReason(e.root().message());
+  }
   return humanize(e);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "client/api.h"
 
 namespace korvane::app {
 namespace {
@@ -132,6 +133,23 @@ TEST(Humanize, ControlPlaneTexts) {
       {"bad request: invalid token", kToken},
   };
   for (const auto& c : cases) EXPECT_EQ(humanize(Error(c.text)), c.want) << c.text;
+}
+
+// The control plane's reason is often the whole text of its answer; the status it came with
+// tells a refusal from a fault, however deep the error is wrapped.
+TEST(Humanize, AnsweredStatusWithAReasonAlone) {
+  const auto answered = [](std::string reason, int status) {
+    return wrap(wrap(Error(std::move(reason), client::kAnsweredStatusBase + status), "sync failed: "),
+                "connect failed: ");
+  };
+  EXPECT_EQ(humanize(answered("device limit reached", 400)), "控制面拒绝了这次请求：device limit reached");
+  EXPECT_EQ(humanize(answered("not a member of that network", 403)), "控制面拒绝了这次请求：not a member of that network");
+  EXPECT_EQ(humanize(answered("database is down", 503)), "控制面出了故障（HTTP 503），请稍后再试。");
+  EXPECT_EQ(humanize(answered("invalid token", 401)), kToken) << "the fixed rows still come first";
+  EXPECT_EQ(refusalReason(answered("route is taken", 409)), "route is taken");
+  // The same text without an answered status (a local failure) is left as it is.
+  EXPECT_EQ(humanize(Error("connect failed: device limit reached")), "connect failed: device limit reached");
+  EXPECT_EQ(humanize(Error("device limit reached", 98)), "device limit reached") << "an errno is no status";
 }
 
 TEST(Humanize, LongReasonsAreCutShort) {

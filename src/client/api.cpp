@@ -42,8 +42,9 @@ Result<std::string> API::postJSON(std::string_view path, const std::string& body
     if (res->cut) return std::unexpected(*res->cut);
     return std::move(res->body);
   }
-  if (auto text = errorBodyText(res->body)) return err(*text);
-  return err(res->statusText + ": " + std::string(trimSpace(res->body)));
+  const int code = kAnsweredStatusBase + res->status;
+  if (auto text = errorBodyText(res->body)) return err(*text, code);
+  return err(res->statusText + ": " + std::string(trimSpace(res->body)), code);
 }
 
 Result<types::RegisterResponse> API::Register(const types::RegisterRequest& request) const {

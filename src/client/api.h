@@ -20,6 +20,15 @@ namespace korvane::client {
 inline constexpr std::chrono::seconds kControlTimeout{15};
 // The largest control-plane answer taken, after decompression: thousands of peers fit easily.
 inline constexpr std::size_t kControlMaxBody = 4u << 20;
+// A call the control plane answered with a failure status carries that status in its error's
+// code, as kAnsweredStatusBase + status (above any errno or Winsock number), since its text is
+// often the control plane's reason alone and the wording must still tell a refusal from a fault.
+inline constexpr int kAnsweredStatusBase = 1 << 20;
+// The failure status the control plane answered with, or 0 when the error is not such an answer.
+inline int answeredStatus(const Error& e) {
+  const int code = e.root().code();
+  return code > kAnsweredStatusBase && code < kAnsweredStatusBase + 1000 ? code - kAnsweredStatusBase : 0;
+}
 
 struct API {
   // Scheme, host, optional port and path prefix, without a trailing "/"; used as given.
