@@ -45,7 +45,8 @@ TEST_F(AppFileDrop, StatusShowsTheAppsTransfersOnceTheServiceExists) {
   ASSERT_TRUE(service->Listen("127.0.0.9"));
   EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "不可用");
   ASSERT_TRUE(signInLin());
-  ASSERT_TRUE(service->Listen("127.0.0.9"));  // where the tunnel's address would be
+  Status listening = service->Listen("127.0.0.9");  // where the tunnel's address would be
+  ASSERT_TRUE(listening) << listening.error().message();
   EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "可用");
   service->Close();
   EXPECT_EQ(PanelStatus(*app, sources)["file_drop"], "不可用");

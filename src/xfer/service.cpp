@@ -158,6 +158,8 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
   bool autoReceive = false;
   bool closed = false;
   std::shared_ptr<platform::TcpListener> ln;
+  // Listeners given up for another address; each is closed by its accept loop when it ends.
+  std::vector<std::weak_ptr<platform::TcpListener>> retired;
   bool lnBroken = false;  // ln failed and is being opened again
   std::string listen;
   std::map<std::string, std::shared_ptr<Tracked>, std::less<>> items;
@@ -332,7 +334,23 @@ Status Service::Listen(std::string_view address) {
     s_->changed.notify_all();
   }
   // Its accept loop wakes, ends and closes it.
-  if (old) old->shutdown();
+  if (old) {
+    old->shutdown();
+    std::lock_guard lock(s_->mu);
+    s_->retired.push_back(old);
+  }
+  old.reset();
+  // Until a listener given up a moment ago is closed, its address cannot be bound again: going
+  // back to it (A, then B that failed, then A) would fail for no reason the user could see.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);;) {
+    {
+      std::lock_guard lock(s_->mu);
+      std::erase_if(s_->retired, [](const auto& w) { return w.expired(); });
+      if (s_->retired.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   auto opened = s_->openListener(at);
   if (!opened) return errWrap(opened.error(), "文件快传无法监听 " + at + "：");
   std::shared_ptr<platform::TcpListener> ln(std::move(*opened));

@@ -455,6 +455,22 @@ TEST(Service, ListenFollowsTheAddress) {
   EXPECT_EQ(other.ListenAddress(), "");
 }
 
+// A device whose address goes away and comes back (a network switch, a reconnect) listens at
+// it again at once, though the listener it gave up is closed by its accept loop a moment later.
+TEST(Service, ListenGoesBackToAnAddressJustGivenUp) {
+  Options o = quickOptions(testing::freePort());
+  Service s("", nullptr, o);
+  for (int round = 0; round < 50; ++round) {
+    Status a = s.Listen("127.0.0.2");
+    ASSERT_TRUE(a) << "round " << round << ": " << a.error().message();
+    ASSERT_FALSE(s.Listen("192.0.2.1")) << "not an address of this computer";
+    Status again = s.Listen("127.0.0.2");
+    ASSERT_TRUE(again) << "round " << round << ": " << again.error().message();
+    ASSERT_TRUE(s.Listen("127.0.0.3"));
+  }
+  EXPECT_TRUE(platform::TcpConn::dial(s.ListenAddress(), std::chrono::seconds(10)));
+}
+
 TEST(Service, Ipv6PeersAreDialledInBrackets) {
   Options o = quickOptions(testing::freePort());
   platform::testing::TempDir dir;
