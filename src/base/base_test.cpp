@@ -62,6 +62,13 @@ TEST(Text, ParseInt) {
   for (const auto& c : cases) EXPECT_EQ(parseInt(c.in), c.want) << c.in;
 }
 
+TEST(Text, XmlEscapedTakesEveryCharacterWithAMeaning) {
+  EXPECT_EQ(xmlEscaped(R"(R&D <a href="x">it's</a> 名字)"),
+            "R&amp;D &lt;a href=&quot;x&quot;&gt;it&apos;s&lt;/a&gt; 名字");
+  EXPECT_EQ(xmlEscaped(""), "");
+  EXPECT_EQ(xmlEscaped("&amp;"), "&amp;amp;") << "an entity already there is text like any other";
+}
+
 TEST(Encoding, Base64RoundTripAndStrictness) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     const auto enc = base64Encode(bytesOf(s));

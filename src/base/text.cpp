@@ -181,4 +181,20 @@ std::optional<std::int64_t> parseInt(std::string_view s) noexcept {
   return static_cast<std::int64_t>(v);
 }
 
+std::string xmlEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace korvane

@@ -31,6 +31,10 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept;
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The five characters XML gives a meaning (& < > " ') as entities: for an element's text or an
+// attribute's value, and for the small markup desktop notifications read.
+std::string xmlEscaped(std::string_view s);
+
 // Strict decimal parse: optional sign, digits only, no spaces; nullopt on anything else or overflow.
 std::optional<std::int64_t> parseInt(std::string_view s) noexcept;
 

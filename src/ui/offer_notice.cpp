@@ -20,20 +20,6 @@ bool hidden(char32_t c) {
          (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Notification servers read the body as a small markup language.
-std::string markupEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string noticeSafe(std::string_view text, std::size_t maxChars) {
@@ -101,7 +87,8 @@ std::function<void(const xfer::Item&)> desktopOfferNotice(RunFn run) {
       std::lock_guard lock(n->mu);
       if (n->missing) return;
     }
-    auto ran = n->run({"notify-send", "--app-name=Tessaly", "--", notice.title, markupEscaped(notice.text)});
+    // Notification servers read the body as a small markup language.
+    auto ran = n->run({"notify-send", "--app-name=Tessaly", "--", notice.title, xmlEscaped(notice.text)});
     if (ran && ran->exitCode == 0) return;
     if (!ran && ran.error().code() == ENOENT) {
       std::lock_guard lock(n->mu);

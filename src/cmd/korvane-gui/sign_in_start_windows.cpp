@@ -14,21 +14,6 @@ using platform::windows_detail::widen;
 
 namespace {
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::optional<DWORD> readDword(HKEY root, const wchar_t* name) {
   DWORD value = 0;
   DWORD size = sizeof value;
@@ -63,7 +48,7 @@ std::string programPath() {
 }  // namespace
 
 std::string signInTaskXml(const std::string& program, const std::string& user) {
-  const std::string u = xmlEscape(user);
+  const std::string u = xmlEscaped(user);
   return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
          "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
          "  <RegistrationInfo>\r\n"
@@ -92,7 +77,7 @@ std::string signInTaskXml(const std::string& program, const std::string& user) {
          "  </Settings>\r\n"
          "  <Actions Context=\"Author\">\r\n"
          "    <Exec>\r\n"
-         "      <Command>" + xmlEscape(program) + "</Command>\r\n"
+         "      <Command>" + xmlEscaped(program) + "</Command>\r\n"
          "      <Arguments>" + kBackgroundSwitch + "</Arguments>\r\n"
          "    </Exec>\r\n"
          "  </Actions>\r\n"
