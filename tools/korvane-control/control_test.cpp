@@ -136,7 +136,8 @@ TEST_F(ControlTest, RefusalsCarryTheTextsTheClientWords) {
        "这台电脑的旧密钥已经登记过，请再登录一次。"},
       {"key with another device's identifier", otherID, "already registered",
        "这台电脑的旧密钥已经登记过，请再登录一次。"},
-      {"network of another account", notMember, "not a member of that network", "not a member of that network"},
+      {"network of another account", notMember, "not a member of that network",
+       "控制面拒绝了这次请求：not a member of that network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
