@@ -40,29 +40,58 @@ Error lastError(std::string_view op, std::string_view subject) {
   return winError(op, subject, static_cast<DWORD>(::WSAGetLastError()));
 }
 
-// The socket's readiness event and a wake-up that shutdown() sets and never resets, so every
-// later wait returns at once as well. The caller always tries its operation before waiting, so
-// clearing the recorded events after a wait loses nothing.
+// Which way a caller waits: a reader (or an accept) and a writer may wait on one socket at once.
+enum class Way { in = 0, out = 1 };
+
+// The socket's readiness event, one "worth retrying" event per way, and a wake-up that
+// shutdown() sets and never resets, so every later wait returns at once as well.
+//
+// Both ways share the one event WSAEventSelect allows a socket, and WSAEnumNetworkEvents hands
+// what happened to whichever waiter calls it first, clearing the record. Winsock posts FD_READ
+// again only after a recv and FD_WRITE only after a send that would block, so a waiter that
+// simply dropped the other way's notice (the writer taking FD_READ while the reader is about
+// to wait) would leave that side asleep until its deadline with the socket ready. Whoever
+// collects the notices therefore passes each on to its way's own event, which stays set until
+// that way's waiter takes it. The caller always retries its operation after a wait, so a
+// notice taken while nobody of that way waits costs one spare try and loses nothing.
 class Events {
  public:
-  Events() : ready_(::WSACreateEvent()), wake_(::WSACreateEvent()) {}
+  Events()
+      : ready_(::WSACreateEvent()),
+        way_{::WSACreateEvent(), ::WSACreateEvent()},
+        wake_(::WSACreateEvent()) {}
   ~Events() {
-    if (ready_ != WSA_INVALID_EVENT) ::WSACloseEvent(ready_);
-    if (wake_ != WSA_INVALID_EVENT) ::WSACloseEvent(wake_);
+    for (WSAEVENT e : {ready_, way_[0], way_[1], wake_}) {
+      if (e != WSA_INVALID_EVENT) ::WSACloseEvent(e);
+    }
   }
-  bool ok() const { return ready_ != WSA_INVALID_EVENT && wake_ != WSA_INVALID_EVENT; }
+  bool ok() const {
+    return ready_ != WSA_INVALID_EVENT && way_[0] != WSA_INVALID_EVENT && way_[1] != WSA_INVALID_EVENT &&
+           wake_ != WSA_INVALID_EVENT;
+  }
   WSAEVENT ready() const { return ready_; }
   void fire() { ::WSASetEvent(wake_); }
-  // 1 ready, 0 timeout, -1 woken.
-  int wait(SOCKET s, TcpDeadline deadline) {
+  // 1 worth retrying, 0 timeout, -1 woken.
+  int wait(SOCKET s, Way way, TcpDeadline deadline) {
+    WSAEVENT mine = way_[static_cast<int>(way)];
     for (;;) {
-      WSAEVENT events[2] = {ready_, wake_};
-      const DWORD w = ::WSAWaitForMultipleEvents(2, events, FALSE, waitTimeout(deadline, WSA_INFINITE), FALSE);
-      if (w == WSA_WAIT_EVENT_0 + 1) return -1;
-      if (w == WSA_WAIT_EVENT_0) {
-        WSANETWORKEVENTS happened{};
-        ::WSAEnumNetworkEvents(s, ready_, &happened);
+      WSAEVENT events[3] = {wake_, mine, ready_};
+      const DWORD w = ::WSAWaitForMultipleEvents(3, events, FALSE, waitTimeout(deadline, WSA_INFINITE), FALSE);
+      if (w == WSA_WAIT_EVENT_0) return -1;
+      if (w == WSA_WAIT_EVENT_0 + 1) {
+        // Reset before the retry: a notice posted after it sets the event again.
+        ::WSAResetEvent(mine);
         return 1;
+      }
+      if (w == WSA_WAIT_EVENT_0 + 2) {
+        WSANETWORKEVENTS happened{};
+        if (::WSAEnumNetworkEvents(s, ready_, &happened) != 0) {
+          // Nothing to hand on; both ways retry and see the socket's state themselves.
+          happened.lNetworkEvents = FD_READ | FD_WRITE;
+        }
+        if (happened.lNetworkEvents & (FD_READ | FD_ACCEPT | FD_CLOSE)) ::WSASetEvent(way_[0]);
+        if (happened.lNetworkEvents & (FD_WRITE | FD_CLOSE)) ::WSASetEvent(way_[1]);
+        continue;
       }
       if (deadline != kNoDeadline && Clock::now() >= deadline) return 0;
     }
@@ -70,6 +99,7 @@ class Events {
 
  private:
   WSAEVENT ready_;
+  WSAEVENT way_[2];
   WSAEVENT wake_;
 };
 
@@ -112,7 +142,7 @@ class WindowsTcpConn final : public TcpConn {
       const int n = ::recv(s_, reinterpret_cast<char*>(buffer.data()), want, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (::WSAGetLastError() != WSAEWOULDBLOCK) return err(lastError(op("read"), ""));
-      if (events_.wait(s_, deadline(readDeadline_)) == 0) return err(op("read") + ": i/o timeout");
+      if (events_.wait(s_, Way::in, deadline(readDeadline_)) == 0) return err(op("read") + ": i/o timeout");
     }
   }
 
@@ -126,7 +156,7 @@ class WindowsTcpConn final : public TcpConn {
         continue;
       }
       if (::WSAGetLastError() != WSAEWOULDBLOCK) return err(lastError(op("write"), ""));
-      if (events_.wait(s_, deadline(writeDeadline_)) == 0) return err(op("write") + ": i/o timeout");
+      if (events_.wait(s_, Way::out, deadline(writeDeadline_)) == 0) return err(op("write") + ": i/o timeout");
     }
     return {};
   }
@@ -194,7 +224,7 @@ class WindowsTcpListener final : public TcpListener {
       // A connection that went away before it was taken is no reason to stop listening.
       if (e == WSAECONNRESET) continue;
       if (e != WSAEWOULDBLOCK) return err(winError("accept tcp", localAddress(), static_cast<DWORD>(e)));
-      events_.wait(s_, kNoDeadline);
+      events_.wait(s_, Way::in, kNoDeadline);
     }
   }
 
