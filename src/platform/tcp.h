@@ -1,6 +1,7 @@
-// TCP connections and listeners with deadlines, for the file drop. One thread at a time reads,
-// writes or accepts on an object, while any thread may call shutdown() to wake that thread and
-// make every later call fail; close() (or the destructor) runs after that thread has returned.
+// TCP connections and listeners with deadlines, for the file drop and the relay connection. On
+// an object one thread at a time reads (or accepts) and one thread at a time writes; the two may
+// be different threads at once. Any thread may call shutdown() to wake them and make every later
+// call fail; close() (or the destructor) runs after they have returned.
 #pragma once
 
 #include <chrono>
