@@ -125,10 +125,10 @@ class Engine {
   // session (or its last initiation went unanswered), every initiation goes to each of its
   // candidates too, a little apart and at most a few a second, and whichever address answers
   // first becomes its endpoint, as roaming sets it. A peer whose endpoint is relayed (a peer
-  // address answered through a channel of the table, or one on a relay host) is offered a handshake on its direct
-  // candidates every few seconds, and a direct address that proved itself is not given up for
-  // a relayed one while it keeps answering. A list
-  // replaces the peer's last one; peers not listed keep theirs, unknown keys are skipped.
+  // address answered through a channel of the table, or one on a relay host) is offered a
+  // handshake on its direct candidates every few seconds, and a direct address that proved
+  // itself is not given up for a relayed one while it keeps answering. A list replaces the
+  // peer's last one; peers not listed keep theirs, unknown keys are skipped.
   // Refused whole (EINVAL) for an invalid address or more than kMaxPeerCandidates for a peer.
   Status setCandidates(const std::vector<PeerCandidates>& candidates);
   // The hosts of the relays peers may be reached through. A peer address on one of them is
