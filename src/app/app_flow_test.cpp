@@ -249,6 +249,25 @@ TEST_F(FlowTest, UnchangedRefreshWritesNoStateFile) {
   }
 }
 
+// The engine knows the announced relay's host while connected (a peer's relayed address is
+// there), and forgets it with the relay.
+TEST_F(FlowTest, TheTunnelKnowsTheRelayHostWhileConnected) {
+  // Announced after the connect, so that connecting does not wait for the mapping's probe of it.
+  cp.setRelay("");
+  ASSERT_TRUE(signInLin().has_value());
+  cp.setRelay("turn:127.0.0.1:3478");
+  cp.setRelayCredentials(types::RelayCredentials{"1:dev", "secret", kZeroTime});
+  ASSERT_TRUE(app->Refresh().has_value());
+  auto given = tunnel->relayHosts();
+  ASSERT_FALSE(given.empty());
+  EXPECT_EQ(given.back(), std::vector<std::string>{"127.0.0.1:3478"});
+
+  cp.setRelay("");
+  ASSERT_TRUE(app->Refresh().has_value());
+  given = tunnel->relayHosts();
+  EXPECT_EQ(given.back(), std::vector<std::string>{});
+}
+
 // This device's own endpoints go to the control plane in the order a peer should try them, only
 // as they are now, and changing them re-applies nothing here: no session of any peer is touched.
 TEST_F(FlowTest, OwnEndpointChangesAreRegisteredAndLeaveTheTunnelAlone) {

@@ -159,12 +159,19 @@ std::vector<std::string> App::endpointsFor(const client::LocalState& state) cons
 void App::syncRelay(const client::LocalState* state, const std::vector<types::Peer>& peers) {
   if (!state || mock_) {
     relay_->configure("", "", "");
-    return;
+  } else {
+    relay_->configure(state->RelayURL, state->RelayUsername, state->RelayPassword);
+    std::vector<std::string> endpoints;
+    for (const auto& p : peers) endpoints.insert(endpoints.end(), p.Endpoints.begin(), p.Endpoints.end());
+    relay_->setPeers(endpoints);
   }
-  relay_->configure(state->RelayURL, state->RelayUsername, state->RelayPassword);
-  std::vector<std::string> endpoints;
-  for (const auto& p : peers) endpoints.insert(endpoints.end(), p.Endpoints.begin(), p.Endpoints.end());
-  relay_->setPeers(endpoints);
+  // A peer's relayed address is on the relay's host; without knowing the host, this side
+  // would take it for a direct one and never try the peer's direct addresses, when only its
+  // own NAT might be the one that lets them through.
+  std::vector<std::string> hosts;
+  if (std::string server = relay_->server(); !server.empty()) hosts.push_back(std::move(server));
+  if (Status s = tunnel_->SetRelayHosts(std::move(hosts)); !s)
+    logLine("relay: the tunnel took no relay host: " + s.error().message());
 }
 
 DiscoverFunc App::connectDiscover(const client::LocalState& state) const {

@@ -21,6 +21,7 @@ class SystemTunnel final : public Tunnel {
   void InjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) override {
     wg::TunnelInjectDatagram(datagram, from);
   }
+  Status SetRelayHosts(std::vector<std::string> hosts) override { return wg::SetTunnelRelayHosts(std::move(hosts)); }
   std::shared_ptr<wg::SplitDns> SplitDNS() override { return wg::systemSplitDns(); }
 };
 
@@ -36,6 +37,8 @@ Status Tunnel::SetRelayChannels(std::vector<wg::RelayChannel> channels) {
 }
 
 void Tunnel::InjectDatagram(std::span<const std::uint8_t>, std::string_view) {}
+
+Status Tunnel::SetRelayHosts(std::vector<std::string>) { return {}; }
 
 std::shared_ptr<wg::SplitDns> Tunnel::SplitDNS() { return nullptr; }
 

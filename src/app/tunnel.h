@@ -36,6 +36,8 @@ class Tunnel {
   // Peers reached through the relay (wg::EngineDevice::setRelayChannels, injectDatagram).
   virtual Status SetRelayChannels(std::vector<wg::RelayChannel> channels);
   virtual void InjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
+  // The relays' hosts (wg::EngineDevice::setRelayHosts); a tunnel without the means ignores them.
+  virtual Status SetRelayHosts(std::vector<std::string> hosts);
   // How the system's resolver is told to send the mesh suffix to the responder while this
   // tunnel runs; none for a tunnel that changes nothing on the system (the default).
   virtual std::shared_ptr<wg::SplitDns> SplitDNS();

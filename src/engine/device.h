@@ -192,6 +192,14 @@ struct RelayTable {
   static Result<std::shared_ptr<const RelayTable>> make(const std::vector<RelayChannel>& channels);
 };
 
+// What tells a relayed address from a direct one: a peer address on one of the owner's
+// channels, or any address on a relay's host (another device's allocation there).
+struct RelaySight {
+  std::shared_ptr<const RelayTable> table;                // null: no channels
+  std::shared_ptr<const std::vector<IpAddress>> hosts;   // null: none known
+  bool relayed(const Endpoint& e) const;
+};
+
 struct IndexEntry {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;  // null while it names a handshake
@@ -275,6 +283,7 @@ struct Engine::Impl {
   std::mutex reachMu;
   std::shared_ptr<const StunHandler> stunHandler;  // guarded by reachMu; null: none
   std::shared_ptr<const RelayTable> relays;        // guarded by reachMu; null: no channels
+  std::shared_ptr<const std::vector<IpAddress>> relayHosts;  // guarded by reachMu; null: none
   // Whether `relays` is set, so that a send to no relay costs one load and no lock.
   std::atomic<bool> relaying{false};
   std::atomic<std::uint64_t> stunReceived{0};
@@ -374,16 +383,16 @@ struct Engine::Impl {
   void beginOpeningLocked(Peer& p, const std::vector<std::uint8_t>& msg, Time t);
   void sendOpeningLocked(Peer& p, Time t, Outbox& out);
   void setCandidatesLocked(Peer& p, std::vector<Endpoint> endpoints, Time t, Outbox& out);
-  bool relayedLocked(const Endpoint& e, const RelayTable* relays);
-  // The relay table the packet path holds now (null: none).
-  std::shared_ptr<const RelayTable> currentRelays();
+  // The relay table the packet path holds now, and the relay hosts.
+  RelaySight currentSight();
   // Where a peer's authenticated message came from becomes its endpoint, unless it is relayed
   // and the endpoint is a direct one proved lately. `proved`: the message shows the peer
   // takes answers there (transport data, a response), not only that it can send from there.
   void roamLocked(Peer& p, const Endpoint& src, Time t, bool proved);
-  void armProbeLocked(Peer& p, Time t, const RelayTable* relays);
-  // A peer whose endpoint a new channel table makes relayed starts being offered direct paths,
-  // and a response sent just before a channel to its destination came goes again through it.
+  void armProbeLocked(Peer& p, Time t, const RelaySight& sight);
+  // A peer whose endpoint a new channel table or host list makes relayed starts being offered
+  // direct paths, and a response sent just before a channel to its destination came goes again
+  // through it.
   void relaysChanged(const RelayTable* before);
   void probeDirectLocked(Peer& p, Time t, Outbox& out);
   bool underLoad(Time t);

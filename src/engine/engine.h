@@ -54,6 +54,7 @@ struct PeerCandidates {
   std::vector<Endpoint> endpoints;
 };
 inline constexpr std::size_t kMaxPeerCandidates = 8;
+inline constexpr std::size_t kMaxRelayHosts = 8;
 
 // Called for each STUN message that arrives on the engine's socket, with its sender.
 using StunHandler = std::function<void(std::span<const std::uint8_t> message, const Endpoint& from)>;
@@ -124,12 +125,19 @@ class Engine {
   // session (or its last initiation went unanswered), every initiation goes to each of its
   // candidates too, a little apart and at most a few a second, and whichever address answers
   // first becomes its endpoint, as roaming sets it. A peer whose endpoint is relayed (a peer
-  // address answered through a channel of the table) is offered a handshake on its direct
-  // candidates every few seconds, and a direct address that proved itself is not given up for
-  // a relayed one while it keeps answering. A list
-  // replaces the peer's last one; peers not listed keep theirs, unknown keys are skipped.
+  // address answered through a channel of the table, or one on a relay host) is offered a
+  // handshake on its direct candidates every few seconds, and a direct address that proved
+  // itself is not given up for a relayed one while it keeps answering. A list replaces the
+  // peer's last one; peers not listed keep theirs, unknown keys are skipped.
   // Refused whole (EINVAL) for an invalid address or more than kMaxPeerCandidates for a peer.
   Status setCandidates(const std::vector<PeerCandidates>& candidates);
+  // The hosts of the relays peers may be reached through. A peer address on one of them is
+  // another device's relayed address: relayed to this side too, though no channel of this
+  // side carries it, so a peer there is offered its direct candidates and a proved direct
+  // endpoint is kept against it, as for a peer answered through a channel. Replaces the last
+  // list; kept across down() and up(). Refused whole (EINVAL) for an invalid address or more
+  // than kMaxRelayHosts.
+  Status setRelayHosts(std::vector<IpAddress> hosts);
 
   // Handles one datagram as if it had arrived from `source` on the UDP binding (fuzzing).
   void receiveDatagram(std::span<std::uint8_t> datagram, const Endpoint& source);

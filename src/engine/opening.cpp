@@ -2,6 +2,7 @@
 // no session, the endpoint taken from whichever answers, and a relayed peer offered its direct
 // addresses again now and then, so that a path that opens later is used.
 #include <algorithm>
+#include <tuple>
 
 #include "engine/device.h"
 
@@ -24,6 +25,8 @@ constexpr Duration kDirectHold = kKeepaliveTimeout;
 bool contains(const std::vector<Endpoint>& list, const Endpoint& e) {
   return std::find(list.begin(), list.end(), e) != list.end();
 }
+
+bool onChannel(const Endpoint& e, const RelayTable* table) { return table && e.valid() && table->byPeer.contains(e); }
 
 }  // namespace
 
@@ -79,7 +82,7 @@ void Engine::Impl::setCandidatesLocked(Peer& p, std::vector<Endpoint> endpoints,
     if (!contains(p.candidates, e)) added.push_back(e);
   p.candidates = std::move(endpoints);
   if (!p.endpoint.valid() && !p.candidates.empty()) p.endpoint = p.candidates.front();
-  armProbeLocked(p, t, currentRelays().get());
+  armProbeLocked(p, t, currentSight());
   if (added.empty() || p.removed || !isUp.load() || !seekingLocked(p, t)) return;
   const bool waiting = !p.opening.empty() && p.handshake.state == Handshake::State::kInitiationCreated &&
                        p.handshake.localIndex == p.openingIndex && t >= p.lastSentHandshake &&
@@ -98,16 +101,18 @@ void Engine::Impl::setCandidatesLocked(Peer& p, std::vector<Endpoint> endpoints,
   sendOpeningLocked(p, t, out);
 }
 
-std::shared_ptr<const RelayTable> Engine::Impl::currentRelays() {
+RelaySight Engine::Impl::currentSight() {
   std::lock_guard l(reachMu);
-  return relays;
+  return {relays, relayHosts};
 }
 
-bool Engine::Impl::relayedLocked(const Endpoint& e, const RelayTable* table) {
-  // Only the side that answers through a channel can tell: to the other the peer's relayed
-  // address is an address like any. One side of a relayed session always answers so, and its
-  // handshake moves both.
-  return table && e.valid() && table->byPeer.contains(e);
+bool RelaySight::relayed(const Endpoint& e) const {
+  // The side that answers through a channel knows its peer's address by the channel; the
+  // other sees an address like any, and knows it only by its host. Both must, so that either
+  // side's NAT may be the one that lets a direct path open.
+  if (!e.valid()) return false;
+  if (onChannel(e, table.get())) return true;
+  return hosts && std::find(hosts->begin(), hosts->end(), e.address) != hosts->end();
 }
 
 void Engine::Impl::roamLocked(Peer& p, const Endpoint& src, Time t, bool proved) {
@@ -115,40 +120,40 @@ void Engine::Impl::roamLocked(Peer& p, const Endpoint& src, Time t, bool proved)
     if (proved) p.endpointProvedAt = t;
     return;
   }
-  auto table = currentRelays();
+  const RelaySight sight = currentSight();
   if (p.endpoint.valid() && !isZero(p.endpointProvedAt) && t >= p.endpointProvedAt &&
-      t - p.endpointProvedAt < kDirectHold && relayedLocked(src, table.get()) &&
-      !relayedLocked(p.endpoint, table.get()))
+      t - p.endpointProvedAt < kDirectHold && sight.relayed(src) && !sight.relayed(p.endpoint))
     return;
   p.endpoint = src;
   p.endpointProvedAt = proved ? t : kZeroTime;
-  armProbeLocked(p, t, table.get());
+  armProbeLocked(p, t, sight);
 }
 
-void Engine::Impl::armProbeLocked(Peer& p, Time t, const RelayTable* table) {
-  if (!isZero(p.probeAt) || !relayedLocked(p.endpoint, table)) return;
+void Engine::Impl::armProbeLocked(Peer& p, Time t, const RelaySight& sight) {
+  if (!isZero(p.probeAt) || !sight.relayed(p.endpoint)) return;
   const bool anyDirect = std::any_of(p.candidates.begin(), p.candidates.end(), [&](const Endpoint& c) {
-    return c != p.endpoint && !relayedLocked(c, table);
+    return c != p.endpoint && !sight.relayed(c);
   });
   if (anyDirect) arm(p.probeAt, t + kDirectProbeEvery + jitter());
 }
 
 void Engine::Impl::relaysChanged(const RelayTable* before) {
   Time t = now();
-  auto table = currentRelays();
+  const RelaySight sight = currentSight();
+  const RelayTable* table = sight.table.get();
   Outbox out;
   {
     std::shared_lock cfg(configMu);
     for (auto& [key, sp] : peers) {
       Peer& p = *sp;
       std::lock_guard pl(p.mu);
-      armProbeLocked(p, t, table.get());
+      armProbeLocked(p, t, sight);
       if (p.lastResponse.empty()) continue;
       if (t < p.lastResponseAt || t - p.lastResponseAt >= kRekeyTimeout) {
         p.lastResponse.clear();
         continue;
       }
-      if (relayedLocked(p.lastResponseTo, table.get()) && !relayedLocked(p.lastResponseTo, before)) {
+      if (onChannel(p.lastResponseTo, table) && !onChannel(p.lastResponseTo, before)) {
         out.addOwned(std::move(p.lastResponse), p.lastResponseTo, &p);
         p.lastResponse.clear();
       }
@@ -158,11 +163,11 @@ void Engine::Impl::relaysChanged(const RelayTable* before) {
 }
 
 void Engine::Impl::probeDirectLocked(Peer& p, Time t, Outbox& out) {
-  auto table = currentRelays();
-  if (p.removed || !relayedLocked(p.endpoint, table.get())) return;
+  const RelaySight sight = currentSight();
+  if (p.removed || !sight.relayed(p.endpoint)) return;
   std::vector<Endpoint> direct;
   for (const auto& c : p.candidates)
-    if (c != p.endpoint && !relayedLocked(c, table.get())) direct.push_back(c);
+    if (c != p.endpoint && !sight.relayed(c)) direct.push_back(c);
   if (direct.empty()) return;
   arm(p.probeAt, t + kDirectProbeEvery + jitter());
   // Without a session the opening seeks every address already; and a handshake under way
@@ -177,6 +182,32 @@ void Engine::Impl::probeDirectLocked(Peer& p, Time t, Outbox& out) {
     if (!takeInitiationBudgetLocked(p, t)) break;
     out.addOwned(msg, d, &p);
   }
+}
+
+Status Engine::setRelayHosts(std::vector<IpAddress> hosts) {
+  if (hosts.size() > kMaxRelayHosts)
+    return err("relay hosts: more than " + std::to_string(kMaxRelayHosts), EINVAL);
+  for (const auto& h : hosts)
+    if (h.family != 4 && h.family != 6) return err("relay hosts: an invalid address", EINVAL);
+  std::sort(hosts.begin(), hosts.end(), [](const IpAddress& x, const IpAddress& y) {
+    return std::tie(x.family, x.bytes) < std::tie(y.family, y.bytes);
+  });
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  std::shared_ptr<const std::vector<IpAddress>> next;
+  if (!hosts.empty()) next = std::make_shared<const std::vector<IpAddress>>(std::move(hosts));
+  const RelayTable* table = nullptr;
+  std::shared_ptr<const RelayTable> keep;
+  {
+    std::lock_guard l(impl_->reachMu);
+    // The same list every heartbeat: nothing to look at again.
+    if (next == impl_->relayHosts || (next && impl_->relayHosts && *next == *impl_->relayHosts)) return {};
+    impl_->relayHosts = std::move(next);
+    keep = impl_->relays;
+    table = keep.get();
+  }
+  // The channels did not change: no response goes again.
+  impl_->relaysChanged(table);
+  return {};
 }
 
 Status Engine::setCandidates(const std::vector<PeerCandidates>& list) {

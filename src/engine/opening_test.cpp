@@ -263,6 +263,72 @@ TEST(Opening, ARelayedSourceDoesNotDisplaceAProvedDirectEndpoint) {
   EXPECT_EQ(getValue(a.get(), "endpoint", 0), formatEndpoint(relayedPeer));
 }
 
+// The side that does not own the channel knows its peer's relayed address only as an address
+// on the relay's host. Told the host, it too offers the peer's direct candidates, moves to one
+// that answers, and keeps it against what still comes through the relay.
+TEST(Opening, APeerOnARelayHostIsOfferedItsDirectCandidatesAndKeepsOneThatAnswers) {
+  FakeClock clock;
+  Node a(&clock);
+  LoopbackSocket relayed, direct;
+  ScriptedPeer peer(a, relayed);
+  // The relay's host is another loopback address; the sockets take datagrams to all of them.
+  peer.self = *parseEndpoint("127.0.0.3:" + std::to_string(relayed.port));
+  ASSERT_TRUE(a.engine->set("public_key=" + keyHex(peer.id.publicKey) + "\nendpoint=" + formatEndpoint(peer.self) + "\n"));
+  auto s = peer.initiate(a, wallOf(clock));
+  peer.send(a, s, ipv4Packet("10.0.0.2", "10.0.0.1", 20), true);
+  ASSERT_TRUE(a.tun->takeWritten(seconds(10)));
+  ASSERT_TRUE(a.engine->setCandidates({{peer.id.publicKey, {endpointOf(direct), peer.self}}}));
+
+  // Unknown as relayed, the address is a direct one with a session: nothing is offered.
+  EXPECT_TRUE(initiationsOver(a, clock, {&direct}, seconds(4))[0].empty());
+
+  ASSERT_TRUE(a.engine->setRelayHosts({peer.self.address}));
+  auto offers = initiationsOver(a, clock, {&direct}, seconds(4));
+  ASSERT_EQ(offers[0].size(), 1u) << "one offer in a probe period";
+
+  Handshake hs;
+  ASSERT_TRUE(consumeInitiation(offers[0][0].data(), hs, peer.id));
+  ScriptedPeer::Session answered;
+  answered.ourIndex = 77;
+  answered.theirIndex = getLe32(offers[0][0].data() + 4);
+  std::vector<std::uint8_t> resp(kResponseSize);
+  ASSERT_TRUE(createResponse(resp.data(), hs, Key{}, answered.ourIndex, answered.keys));
+  peer.macs.addMacs(resp.data(), kResponseMac1, wallOf(clock));
+  a.engine->receiveDatagram(resp, endpointOf(direct));
+  EXPECT_EQ(getValue(a.get(), "endpoint", 0), formatEndpoint(endpointOf(direct)));
+
+  // Data still on its way through the relay (sent from the relayed address) is taken, and the
+  // endpoint stays direct.
+  clock.advance(seconds(2));
+  peer.send(a, answered, ipv4Packet("10.0.0.2", "10.0.0.1", 21), true);
+  ASSERT_TRUE(a.tun->takeWritten(seconds(10)));
+  EXPECT_EQ(getValue(a.get(), "endpoint", 0), formatEndpoint(endpointOf(direct)));
+
+  // No host, no relayed address: the next source is taken as roaming takes any.
+  ASSERT_TRUE(a.engine->setRelayHosts({}));
+  peer.send(a, answered, ipv4Packet("10.0.0.2", "10.0.0.1", 22), true);
+  ASSERT_TRUE(a.tun->takeWritten(seconds(10)));
+  EXPECT_EQ(getValue(a.get(), "endpoint", 0), formatEndpoint(peer.self));
+}
+
+TEST(Opening, BadRelayHostListsAreRefusedWhole) {
+  FakeClock clock;
+  Node a(&clock);
+  const IpAddress host = parseEndpoint("127.0.0.3:1")->address;
+  std::vector<IpAddress> nine(kMaxRelayHosts + 1, host);
+  for (std::size_t i = 0; i < nine.size(); ++i) nine[i].bytes[3] = std::uint8_t(10 + i);
+  struct Case {
+    const char* what;
+    std::vector<IpAddress> hosts;
+  };
+  for (const auto& c : std::vector<Case>{{"too many", nine}, {"no family", {host, IpAddress{}}}}) {
+    auto s = a.engine->setRelayHosts(c.hosts);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().code(), EINVAL) << c.what;
+  }
+  EXPECT_TRUE(a.engine->setRelayHosts({host, host}));
+}
+
 // The first initiation through a relay reaches the engine before its owner has bound a channel
 // to the sender (it binds one because of it), so the response goes straight to an address
 // whose NAT drops it. When the channel comes the same response goes again through it, rather

@@ -57,6 +57,10 @@ class EngineDevice {
   virtual Status setCandidates(const std::vector<PeerCandidates>& candidates);
   // Peers reached through a TURN relay's channels (the engine's whole channel table, replaced).
   virtual Status setRelayChannels(const std::vector<RelayChannel>& channels);
+  // The relays' hosts ("ip", or "ip:port" of the server): a peer address there is relayed, for
+  // the engine to try the peer's direct addresses and to keep one that answers. An engine
+  // without the means ignores them.
+  virtual Status setRelayHosts(const std::vector<std::string>& hosts);
   // A WireGuard datagram that reached this device some other way than its socket (a relay's
   // Data indication), handled as if it had come from `from` ("ip:port").
   virtual void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);

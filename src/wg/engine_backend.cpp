@@ -50,6 +50,19 @@ class Device final : public EngineDevice {
     }
     return engine_->setRelayChannels(std::move(table));
   }
+  Status setRelayHosts(const std::vector<std::string>& hosts) override {
+    std::vector<engine::IpAddress> table;
+    for (const auto& h : hosts) {
+      if (auto ip = engine::parseIp(h)) {
+        table.push_back(*ip);
+      } else if (auto endpoint = engine::parseEndpoint(h)) {
+        table.push_back(endpoint->address);
+      } else {
+        return err("not an ip or ip:port address: " + h);
+      }
+    }
+    return engine_->setRelayHosts(std::move(table));
+  }
   void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) override {
     auto source = engine::parseEndpoint(from);
     if (!source) return;

@@ -27,6 +27,7 @@ struct FakeWorld {
   std::optional<std::string> refuseSetContaining;  // a set text with this in it is refused
   std::string getText = "errno=0\n";
   std::function<void()> onGone;  // the last engine's device-gone callback
+  std::vector<std::vector<std::string>> relayHosts;  // every relay host list an engine took
 
   std::string lastSet() {
     std::lock_guard lock(mu);
@@ -76,6 +77,11 @@ class FakeEngine final : public EngineDevice {
   void close() override {
     std::lock_guard lock(w_->mu);
     ++w_->engineCloses;
+  }
+  Status setRelayHosts(const std::vector<std::string>& hosts) override {
+    std::lock_guard lock(w_->mu);
+    w_->relayHosts.push_back(hosts);
+    return {};
   }
 
  private:

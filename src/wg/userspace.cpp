@@ -89,6 +89,7 @@ Status userspace::applyLocked(const InterfaceConfig& cfg) {
     }
     (*engine)->setStunHandler(stunHandler_);
     if (!relayChannels_.empty()) (void)(*engine)->setRelayChannels(relayChannels_);
+    if (!relayHosts_.empty()) (void)(*engine)->setRelayHosts(relayHosts_);
     if (Status up = (*engine)->up(); !up) {
       (*engine)->close();
       (*tun)->close();
@@ -269,6 +270,15 @@ Status userspace::setRelayChannels(std::vector<RelayChannel> channels) {
   return {};
 }
 
+Status userspace::setRelayHosts(std::vector<std::string> hosts) {
+  std::lock_guard lock(mu_);
+  if (engine_) {
+    if (Status s = engine_->setRelayHosts(hosts); !s) return s;
+  }
+  relayHosts_ = std::move(hosts);
+  return {};
+}
+
 void userspace::injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) {
   std::lock_guard lock(mu_);
   if (engine_) engine_->injectDatagram(datagram, from);
@@ -379,10 +389,16 @@ Status EngineDevice::setRelayChannels(const std::vector<RelayChannel>& channels)
   return err("this engine cannot reach peers through a relay");
 }
 
+Status EngineDevice::setRelayHosts(const std::vector<std::string>&) { return {}; }
+
 void EngineDevice::injectDatagram(std::span<const std::uint8_t>, std::string_view) {}
 
 Status SetTunnelRelayChannels(std::vector<RelayChannel> channels) {
   return processUserspace().setRelayChannels(std::move(channels));
+}
+
+Status SetTunnelRelayHosts(std::vector<std::string> hosts) {
+  return processUserspace().setRelayHosts(std::move(hosts));
 }
 
 void TunnelInjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from) {

@@ -56,6 +56,8 @@ class userspace {
   // The relay channel table, kept for every engine made later too; and a datagram that came
   // through a relay (EngineDevice::injectDatagram), dropped without an engine.
   Status setRelayChannels(std::vector<RelayChannel> channels);
+  // The relays' hosts (EngineDevice::setRelayHosts), kept for every engine made later too.
+  Status setRelayHosts(std::vector<std::string> hosts);
   void injectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
   // What the engine holds of each peer now, by hex key; empty without an engine.
   std::map<std::string, LivePeer> livePeers();
@@ -89,6 +91,7 @@ class userspace {
   bool running_ = false;
   StunHandler stunHandler_;
   std::vector<RelayChannel> relayChannels_;
+  std::vector<std::string> relayHosts_;
   // Set from an engine thread when the device goes away under the engine.
   std::shared_ptr<std::atomic<bool>> gone_;
   // What the log calls each peer of the last apply, by hex key.
@@ -119,6 +122,7 @@ Traffic TunnelCounters();
 Status TunnelSendRaw(std::string_view to, std::span<const std::uint8_t> datagram);
 void SetTunnelStunHandler(StunHandler handler);
 Status SetTunnelRelayChannels(std::vector<RelayChannel> channels);
+Status SetTunnelRelayHosts(std::vector<std::string> hosts);
 void TunnelInjectDatagram(std::span<const std::uint8_t> datagram, std::string_view from);
 // Each peer's endpoint in use and last handshake, by hex key; empty without an engine.
 std::map<std::string, LivePeer> TunnelPeers();

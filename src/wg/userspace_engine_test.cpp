@@ -319,6 +319,18 @@ TEST(UserspaceEngineTest, APeerWithoutASessionIsSoughtOnEveryCandidateAtOnce) {
   t.driver.crosses(t.b, "100.64.0.2");
 }
 
+// The relay's address as the app has it (with or without its port) is a host the engine takes;
+// a name it never resolves is refused, and the hosts it had stay.
+TEST(UserspaceEngineTest, RelayHostsAreAddressesWithOrWithoutAPort) {
+  OnePeer t;
+  t.start({t.b.endpoint()});
+  EXPECT_TRUE(t.driver.u.setRelayHosts({"127.0.0.3", "127.0.0.4:3478", "[::1]:3478"}));
+  auto named = t.driver.u.setRelayHosts({"relay.example:3478"});
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().message().find("relay.example:3478"), std::string::npos) << named.error().message();
+  EXPECT_TRUE(t.driver.u.setRelayHosts({}));
+}
+
 // A peer with a live session keeps its endpoint through a new registered order and any number of
 // watches.
 TEST(UserspaceEngineTest, APeerWithALiveSessionIsNeverMoved) {

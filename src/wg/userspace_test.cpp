@@ -302,6 +302,19 @@ TEST_F(UserspaceTest, DeviceAndEngineFailures) {
   EXPECT_EQ(world->created.size(), 2u);
 }
 
+// The relay is known before the tunnel is up, and stays known through a device made again.
+TEST_F(UserspaceTest, RelayHostsReachTheRunningEngineAndEveryLaterOne) {
+  const std::vector<std::string> hosts{"192.0.2.7:3478"};
+  ASSERT_TRUE(u.setRelayHosts(hosts));
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  ASSERT_TRUE(u.setRelayHosts({"192.0.2.8:3478"}));
+  world->onGone();
+  ASSERT_TRUE(u.applyUserspace(cfg));
+  std::lock_guard lock(world->mu);
+  EXPECT_EQ(world->relayHosts, (std::vector<std::vector<std::string>>{
+                                   hosts, {"192.0.2.8:3478"}, {"192.0.2.8:3478"}}));
+}
+
 TEST_F(UserspaceTest, ADeviceThatVanishedIsMadeAgain) {
   ASSERT_TRUE(u.applyUserspace(cfg));
   world->onGone();

@@ -166,6 +166,11 @@ void FakeControlPlane::setRelay(const std::string& relay) {
   relay_ = relay;
 }
 
+void FakeControlPlane::setRelayCredentials(std::optional<types::RelayCredentials> credentials) {
+  std::lock_guard lock(mu_);
+  relayCredentials_ = std::move(credentials);
+}
+
 void FakeControlPlane::setReverseOrder(bool reverse) {
   std::lock_guard lock(mu_);
   reverse_ = reverse;
@@ -332,6 +337,7 @@ FakeControlPlane::Answer FakeControlPlane::handleRegister(const std::string& bod
   }
   if (reverse_) std::reverse(out.Peers.begin(), out.Peers.end());
   out.Relay = relay_;
+  out.RelayCredentials = relayCredentials_;
   out.CIDR = "100.64.0.0/10";
   if (newToken || echoToken_) out.Token = token;
   out.User = types::Account{user, account.displayName};

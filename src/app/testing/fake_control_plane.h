@@ -63,6 +63,8 @@ class FakeControlPlane {
   // Whether a sync answer carries the token again (it does by default).
   void setEchoTokenOnSync(bool echo);
   void setRelay(const std::string& relay);
+  // The relay credentials every answer carries (none by default).
+  void setRelayCredentials(std::optional<types::RelayCredentials> credentials);
   // Answers list peers, and each peer's endpoints, in reverse order.
   void setReverseOrder(bool reverse);
 
@@ -128,6 +130,7 @@ class FakeControlPlane {
   bool echoToken_ = true;
   bool reverse_ = false;
   std::string relay_ = "relay.test:3478";
+  std::optional<types::RelayCredentials> relayCredentials_;
   Mode mode_ = Mode::Normal;
   std::string errorText_;
   std::function<void()> registerHook_;

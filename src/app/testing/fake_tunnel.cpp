@@ -66,6 +66,17 @@ std::shared_ptr<wg::SplitDns> FakeTunnel::SplitDNS() {
   return splitDns_;
 }
 
+Status FakeTunnel::SetRelayHosts(std::vector<std::string> hosts) {
+  std::lock_guard lock(mu_);
+  relayHosts_.push_back(std::move(hosts));
+  return {};
+}
+
+std::vector<std::vector<std::string>> FakeTunnel::relayHosts() const {
+  std::lock_guard lock(mu_);
+  return relayHosts_;
+}
+
 void FakeTunnel::setTeardownHook(std::function<void()> hook) {
   std::lock_guard lock(mu_);
   teardownHook_ = std::move(hook);

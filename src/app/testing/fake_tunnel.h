@@ -33,6 +33,9 @@ class FakeTunnel final : public Tunnel {
   // The split DNS the controller gets (none unless set: the fake changes nothing on the system).
   void setSplitDns(std::shared_ptr<wg::SplitDns> dns);
   std::shared_ptr<wg::SplitDns> SplitDNS() override;
+  Status SetRelayHosts(std::vector<std::string> hosts) override;
+  // Every relay host list given, in order.
+  std::vector<std::vector<std::string>> relayHosts() const;
 
   std::vector<wg::InterfaceConfig> applied() const;
   int applyCount() const;
@@ -49,6 +52,7 @@ class FakeTunnel final : public Tunnel {
   std::function<void(const wg::InterfaceConfig&)> applyHook_;
   std::function<void()> teardownHook_;
   std::shared_ptr<wg::SplitDns> splitDns_;
+  std::vector<std::vector<std::string>> relayHosts_;
   bool up_ = false;
   int running_ = 0;
   int teardowns_ = 0;

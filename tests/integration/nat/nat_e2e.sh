@@ -4,8 +4,8 @@
 # through the panels' HTTP API. Two devices behind routers that keep their ports (the common
 # home router) find each other directly; so do two behind routers that forward the tunnel's
 # port; two behind routers that pick a new port for every destination speak through coturn,
-# within two heartbeats, and move to a direct path within about one once their routers forward
-# the ports they were mapped to, while a TCP stream goes on.
+# within two heartbeats, and move to a direct path within about one once one of their routers
+# forwards the port it mapped, while a TCP stream goes on.
 # Needs root, /dev/net/tun, ip, nft, curl, ping, python3, turnserver, iperf3. Exit code 77: skipped.
 set -euo pipefail
 kc=${1:?usage: nat_e2e.sh korvane-control korvane}
@@ -134,15 +134,17 @@ step "two routers that pick a new port for every destination: the relay carries 
 pair 5 6 10
 paths_are 5 6 中继
 
-step "the same two routers start forwarding the ports they mapped: the pair moves to the direct path under a TCP stream"
-# A port forward for the mapping each device registered (what a user or UPnP would set up):
-# nothing the devices learn changes, only that their direct candidates now answer.
+step "one of the two routers starts forwarding the port it mapped: the pair moves to the direct path under a TCP stream"
+# A port forward for the mapping client 6 registered (what a user or UPnP would set up): nothing
+# the devices learn changes, only that one direct candidate now answers, and only client 5's
+# offers can reach it. Client 5 may know client 6 only by its relayed address, with no channel
+# of its own to tell it that address is relayed: it must still offer the direct one.
 in_ns 6 iperf3 -s -1 -p 5299 >"$mtmp/iperf-server" 2>&1 & iperf_server=$!
 mpids+=("$iperf_server")
 mesh_wait "iperf3 to listen in client 6" in_ns 6 sh -c 'ss -ltn | grep -q ":5299 "' || fail "iperf3 did not start"
 in_ns 5 iperf3 -c "$(mesh_field 6 virtual_ip)" -p 5299 -t 12 -i 1 -b 20M --connect-timeout 5000 >"$mtmp/iperf" 2>&1 & iperf=$!
 sleep 2
-for n in 5 6; do
+for n in 6; do
   port=$(mapped_port "$n")
   [ -n "$port" ] || fail "client $n registered no mapping on its router"
   in_ns "H$n" nft add rule ip homenat inbound iifname "km$n$mid" udp dport "$port" dnat to "192.168.$n.2:51820"
