@@ -15,26 +15,28 @@ constexpr std::size_t kMostProgramSecrets = 8;
 constexpr std::size_t kMostSessionSecrets = 16;
 constexpr std::string_view kHidden = "[hidden]";
 
+// The log's state lives as long as the process and is never destroyed: threads still winding
+// down at exit log after static destructors have run, and must find it whole.
 std::mutex& logMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 // Guarded by logMu(): the file, the ring of recent lines (next is where the next one goes,
 // count how many are held) and the texts never written.
 std::FILE* gFile = nullptr;
 std::array<std::string, kRecentLogLines>& ring() {
-  static std::array<std::string, kRecentLogLines> lines;
-  return lines;
+  static auto* lines = new std::array<std::string, kRecentLogLines>;
+  return *lines;
 }
 std::size_t gNext = 0;
 std::size_t gCount = 0;
 std::vector<std::string>& programSecrets() {
-  static std::vector<std::string> held;
-  return held;
+  static auto* held = new std::vector<std::string>;
+  return *held;
 }
 std::deque<std::string>& sessionSecrets() {
-  static std::deque<std::string> held;  // oldest first
-  return held;
+  static auto* held = new std::deque<std::string>;  // oldest first
+  return *held;
 }
 
 void hideLocked(std::string& line, const std::string& secret) {
@@ -71,8 +73,8 @@ std::string logPrefix(std::time_t t) {
   std::tm tm{};
   {
     // localtime keeps static state; the log mutex serialises it with other log users.
-    static std::mutex tmMu;
-    std::lock_guard lock(tmMu);
+    static auto* tmMu = new std::mutex;
+    std::lock_guard lock(*tmMu);
     tm = *std::localtime(&t);
   }
   char buf[32];

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -58,4 +60,23 @@ TEST(RecentLogConcurrency, WritersAndReaders) {
 }
 
 }  // namespace
+// Threads that are still winding down when the program exits log after static destructors
+// have run: they must find the log, its ring and its hidden texts whole.
+TEST(LogDeathTest, ThreadsLoggingThroughExitFindTheLogWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        logToFile(std::tmpfile());
+        hideInLog("a-secret-of-the-exit-test");
+        for (int i = 0; i < 4; ++i) {
+          std::thread([] {
+            for (;;) logLine("still winding down, a-secret-of-the-exit-test");
+          }).detach();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace korvane
