@@ -21,4 +21,4 @@ KORVANE_CONTROL=$root/$build/tools/korvane-control/korvane-control \
 PLAYWRIGHT=$node_dir/node_modules/playwright-core \
 ARTIFACTS=$root/$build/browser-artifacts \
 ASAN_OPTIONS=detect_leaks=1 \
-  node --test --test-concurrency=1 tests/browser/panel.test.mjs tests/browser/logs.test.mjs tests/browser/filedrop.test.mjs
+  node --test --test-concurrency=1 tests/browser/panel.test.mjs tests/browser/filedrop.test.mjs

@@ -706,3 +706,60 @@ test("a program that stops answering: the page says so, keeps asking, and draws 
     await p.close();
   }
 });
+
+// The log view against a program of its own, whose log begins where it started: after a sign-in
+// through the page it shows the program's own lines, newest first, and never the panel's token
+// or the password.
+let logsPage = null;
+let logsToken = "";
+test("the log view shows the program's lines after a sign-in, newest first", async () => {
+  const address = await korvane("logs");
+  logsToken = address.match(/\/ui\/([0-9a-f]{32})\//)[1];
+  logsPage = await browser.newPage();
+  const p = logsPage;
+  await p.goto(address + "#config");
+  await p.waitForSelector("#f-username");
+  await p.fill("#f-username", "lin");
+  await p.fill("#f-password", "pw-lin");
+  await p.fill("#f-device", "studio");
+  await p.click("#login");
+  // Connected, as the program says it.
+  await p.waitForFunction(async () => (await (await fetch("api/status", { cache: "no-store" })).json()).tunnel,
+    null, { timeout: 30000, polling: 200 });
+
+  await p.click("nav button[data-view=logs]");
+  await p.waitForSelector("main[data-view=logs]");
+  // The sign-in's story: asked for, signed in, connected. The page redraws on its next poll.
+  await p.waitForFunction(() => {
+    const main = document.querySelector("main[data-view=logs]");
+    return main && main.innerText.includes("signed in as lin") && main.innerText.includes("connected: ");
+  }, null, { timeout: 30000 });
+  const text = await p.evaluate(() => document.querySelector("main[data-view=logs]").innerText);
+  await p.screenshot({ path: join(artifacts, "1280-logs-signed-in.png"), fullPage: true });
+
+  const asked = text.indexOf("sign-in as lin at ");
+  const signedIn = text.indexOf("signed in as lin: device studio");
+  const connected = text.indexOf("connected: ");
+  const starting = text.indexOf("Korvane GUI ");
+  assert.ok(asked >= 0 && signedIn >= 0 && connected >= 0 && starting >= 0, text);
+  assert.ok(connected < signedIn && signedIn < asked && asked < starting, `not newest first:\n${text}`);
+  // Each line carries its time, and the times never grow down the list.
+  const times = text.split("\n").map((l) => l.match(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /)).filter(Boolean).map((m) => m[0]);
+  assert.ok(times.length >= 4, text);
+  for (let i = 1; i < times.length; i++) assert.ok(times[i - 1] >= times[i], `${times[i - 1]} before ${times[i]}`);
+
+  assert.ok(!text.includes(logsToken), "the panel's token is in the log view");
+  assert.ok(!text.includes("pw-lin"), "the password is in the log view");
+});
+
+test("the document keeps the log lines oldest first, at most 200", async () => {
+  assert.ok(logsPage, "needs the sign-in of the log view's test");
+  const logs = await logsPage.evaluate(async () => (await (await fetch("api/status", { cache: "no-store" })).json()).logs);
+  assert.ok(Array.isArray(logs) && logs.length > 0 && logs.length <= 200);
+  assert.ok(logs[0].includes("Korvane GUI "), logs[0]);
+  const signedIn = logs.findIndex((l) => l.includes("signed in as lin"));
+  const asked = logs.findIndex((l) => l.includes("sign-in as lin"));
+  assert.ok(asked >= 0 && asked < signedIn, JSON.stringify(logs));
+  assert.ok(logs.every((l) => typeof l === "string" && !l.includes(logsToken) && !l.endsWith("\n")));
+  await logsPage.close();
+});
