@@ -46,6 +46,9 @@ using DiscoverFunc = std::function<std::vector<std::string>(int listenPort)>;
 using ControlIPsFunc = std::function<std::vector<std::string>()>;
 
 inline constexpr Duration kDefaultHeartbeat = std::chrono::seconds(5);
+// How often one sender's waiting offers are told to the desktop: a device that offers again and
+// again (another account's, say) raises one notice in that time, not one per offer.
+inline constexpr Duration kOfferNoticeGap = std::chrono::seconds(10);
 // The least time between a refresh and an early heartbeat asked for after it.
 inline constexpr Duration kEarlyHeartbeatGap = std::chrono::seconds(1);
 
@@ -185,6 +188,9 @@ class App : public std::enable_shared_from_this<App> {
   void SetFileOfferNotice(FileOfferNotice notice);
 
  private:
+  // Whether an offer from `sender` is told now (and if so, the time is taken). Under mu_.
+  bool offerNoticeDueLocked(const std::string& sender) const;
+
   struct PrivateTag {};
 
  public:
@@ -324,6 +330,7 @@ class App : public std::enable_shared_from_this<App> {
   wg::LocalNetworksFunc localNetworks_;  // tests replace the system's list
   xfer::Options filesOptions_;            // tests shorten limits and move the port
   FileOfferNotice offerNotice_;
+  mutable std::map<std::string, Time> offerNoticed_;  // when each sender's offer was last told
   std::vector<std::shared_ptr<SnapshotQueue>> subs_;
   std::uint64_t publishSeq_ = 0;
   SystemDNS systemDns_;  // guarded by mu_: what syncSplitDNS last made of the system resolver

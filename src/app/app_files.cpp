@@ -19,9 +19,10 @@ std::shared_ptr<xfer::Service> App::Files() {
       FileOfferNotice notice;
       {
         std::lock_guard lock(app->mu_);
+        if (!app->offerNotice_ || !app->offerNoticeDueLocked(offer.peerIP)) return;
         notice = app->offerNotice_;
       }
-      if (notice) notice(offer);
+      notice(offer);
     };
     files_ = std::make_shared<xfer::Service>(
         platform::joinPath(dir_, "inbox"),
@@ -37,6 +38,19 @@ std::shared_ptr<xfer::Service> App::Files() {
 std::shared_ptr<xfer::Service> App::madeFiles() const {
   std::lock_guard lock(mu_);
   return files_;
+}
+
+bool App::offerNoticeDueLocked(const std::string& sender) const {
+  const Time t = now_();
+  const auto recent = [&](Time told) { return t >= told && t - told < kOfferNoticeGap; };
+  auto [it, fresh] = offerNoticed_.try_emplace(sender, t);
+  if (!fresh) {
+    if (recent(it->second)) return false;
+    it->second = t;
+  }
+  // Senders are the network's devices; those told long ago need no place kept.
+  if (offerNoticed_.size() > 1024) std::erase_if(offerNoticed_, [&](const auto& e) { return !recent(e.second); });
+  return true;
 }
 
 void App::SetFileOfferNotice(FileOfferNotice notice) {

@@ -118,5 +118,47 @@ TEST_F(FlowTest, WaitingOffersAreToldToTheDesktop) {
   EXPECT_EQ(told.size(), 1u) << "an offer taken at once waits for nobody";
 }
 
+// A device that offers again and again, as a stranger in the network may, raises one notice
+// in each gap, not one per offer.
+TEST_F(FlowTest, OneSendersOffersAreToldOnceAGap) {
+  xfer::Options options = xfer::testing::quickOptions(xfer::testing::freePort());
+  AppTestPeer::setFileOptions(*app, options);
+  std::mutex mu;
+  std::vector<std::string> told;  // the senders' addresses
+  app->SetFileOfferNotice([&](const xfer::Item& offer) {
+    std::lock_guard lock(mu);
+    told.push_back(offer.peerIP);
+  });
+  const std::string laptop = addLinPeer("laptop");
+  ASSERT_TRUE(signInLin());
+  auto files = app->Files();
+  cp.updatePeer(app->State()->DeviceID, [](types::Peer& p) { p.VirtualIP = "127.0.0.7"; });
+  cp.updatePeer(laptop, [](types::Peer& p) { p.VirtualIP = "127.0.0.1"; });
+  ASSERT_TRUE(app->Refresh());
+  ASSERT_EQ(files->ListenAddress(), "127.0.0.7:" + std::to_string(options.port));
+
+  xfer::Service fromLaptop("", nullptr, options);
+  const auto offersWaiting = [&](std::size_t n) {
+    return xfer::testing::waitFor([&] {
+      std::size_t waiting = 0;
+      for (const auto& it : files->Items()) waiting += it.status == "waiting";
+      return waiting == n;
+    });
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fromLaptop.Send("127.0.0.7", "studio", "again.txt", std::make_unique<xfer::testing::MemorySource>("x"), 1));
+  }
+  ASSERT_TRUE(offersWaiting(3));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<std::string>{"127.0.0.1"}));
+  }
+  clock.advance(kOfferNoticeGap);
+  ASSERT_TRUE(fromLaptop.Send("127.0.0.7", "studio", "later.txt", std::make_unique<xfer::testing::MemorySource>("z"), 1));
+  ASSERT_TRUE(offersWaiting(4));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+}
+
 }  // namespace
 }  // namespace korvane::app::testing
