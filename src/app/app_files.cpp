@@ -41,7 +41,7 @@ std::shared_ptr<xfer::Service> App::madeFiles() const {
 }
 
 bool App::offerNoticeDueLocked(const std::string& sender) const {
-  const Time t = now_();
+  const Time t = clock();
   const auto recent = [&](Time told) { return t >= told && t - told < kOfferNoticeGap; };
   auto [it, fresh] = offerNoticed_.try_emplace(sender, t);
   if (!fresh) {
